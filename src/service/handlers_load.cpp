@@ -1,0 +1,288 @@
+// The load-job and link operations. They run without the state lock and take
+// it, or the job table's, only for short steps, never the two nested: the
+// downloads, decodes and analyses of a load run with no lock held.
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+
+#include "core/counters.h"
+#include "media/clip_video.h"
+#include "media/fetch_texts.h"
+#include "media/load_jobs.h"
+#include "media/media_cache.h"
+#include "media/media_url.h"
+#include "media/player_cache.h"
+#include "media/player_load.h"
+#include "service/handlers.h"
+#include "service/payload.h"
+#include "service/snapshots.h"
+
+namespace melodara {
+namespace {
+
+ResponseError state_mutex_poisoned() {
+  return ResponseError{ErrorCode::InternalError, std::string(kStatePoisonedMessage), true, {}};
+}
+ResponseError job_table_poisoned() {
+  return ResponseError{ErrorCode::InternalError, "Load job table mutex poisoned", true, {}};
+}
+ResponseError resolver_error(MediaUrlError error) {
+  return ResponseError{error.code, std::move(error.message), false, {}};
+}
+
+struct LoadRequest {
+  std::string source;
+  std::string title;
+  bool async = false;
+  bool auto_play = false;
+};
+
+LoadRequest load_request(const Json& payload) {
+  return {payload_trimmed_text(payload, {"url"}).value_or(""), payload_text(payload, {"title"}).value_or(""),
+          payload_bool(payload, {"async"}).value_or(false),
+          payload_bool(payload, {"autoPlay"}).value_or(false)};
+}
+
+// A track that need not be loaded again: the player's own when it holds this
+// very source, else the memory cache's. The samples are shared, not copied.
+std::optional<DecodedMedia> find_loaded(const SharedState& state, const std::string& source) {
+  {
+    auto g = state->lock();
+    const PlayerState& p = g->player;
+    if (!g.poisoned() && player_frames(p) > 0 && p.source == source) {
+      DecodedMedia media;
+      media.samples = p.samples;
+      media.detected_key = p.detectedKey;
+      media.tempo_known = p.detectedBpm ? 1 : 0;
+      media.tempo_bpm = p.detectedBpm.value_or(0.0f);
+      media.channels = p.channels;
+      media.duration_seconds = p.durationSeconds;
+      media.sample_rate = p.mediaSampleRate;
+      return media;
+    }
+  }
+  auto entry = media_cache_get(source);
+  if (!entry) return std::nullopt;
+  DecodedMedia media = std::move(entry->media);
+  media.detected_key = std::move(entry->detected_key);
+  media.tempo_known = entry->tempo_known;
+  media.tempo_bpm = entry->tempo_bpm;
+  return media;
+}
+
+// The clip video of a page address, fetched in the background when missing.
+void fetch_missing_video(const std::string& source) {
+  if (!is_page_address(source)) return;
+  const auto video = video_cache_path(source);
+  if (!video || is_mp4_file(*video)) return;
+  try {
+    download_clip_video_thread(source, *video);
+  } catch (const std::runtime_error&) {
+    // No thread for the video: the track plays without it.
+  }
+}
+
+// A hit is installed at once; an asynchronous load also registers it as a
+// finished job.
+HandlerResult install_hit(const SharedState& state, const LoadJobTable& jobs, const LoadRequest& req,
+                          DecodedMedia hit) {
+  fetch_missing_video(req.source);
+  // The analysis of a track that lacks key or tempo needs no lock: the samples never change.
+  settle_key_tempo(hit, req.source, req.title);
+
+  SharedSamples previous;  // dropped after the lock
+  std::uint64_t generation = 0;
+  {
+    auto g = state->lock();
+    if (g.poisoned()) return std::unexpected(state_mutex_poisoned());
+    PlayerState& p = g->player;
+    bump(p.mediaGeneration);
+    generation = p.mediaGeneration;
+    previous = install_player_track(*g, hit, req.auto_play);
+    if (!req.title.empty()) p.title = req.title;
+    p.source = req.source;
+    p.playing = req.auto_play;
+    if (!req.async) return player_status_json(*g);
+  }
+
+  std::string id;
+  {
+    auto table = jobs->lock();
+    if (table.poisoned()) return std::unexpected(job_table_poisoned());
+    LoadJob job;
+    job.status = LoadJobStatus::Completed;
+    job.progress = 100;
+    job.mediaGeneration = generation;
+    id = add_load_job(*table, std::move(job));
+  }
+  Json answer;
+  {
+    auto g = state->lock();
+    if (g.poisoned()) return std::unexpected(state_mutex_poisoned());
+    if (g->player.mediaGeneration == generation) g->player.loadJobId = id;
+    answer = player_status_json(*g);
+  }
+  const auto video = video_cache_path(req.source);
+  const auto cached_video = video ? cache_file_path_if_large(*video) : std::nullopt;
+  answer["jobId"] = id;
+  answer["mediaGeneration"] = generation;
+  answer["progress"] = 100;
+  answer["status"] = "completed";
+  answer["videoCachedPath"] = cached_video ? Json(*cached_video) : Json(nullptr);
+  return answer;
+}
+
+// Registers the job, which cancels older ones still loading, and starts it.
+HandlerResult start_load_job(const SharedState& state, const LoadJobTable& jobs, const LoadRequest& req,
+                             std::uint64_t generation) {
+  std::string id;
+  {
+    auto table = jobs->lock();
+    if (!table.poisoned()) {
+      cancel_superseded_load_jobs(*table, generation);
+      LoadJob job;
+      job.mediaGeneration = generation;
+      id = add_load_job(*table, std::move(job));
+    }
+  }
+  if (id.empty()) {
+    auto g = state->lock();
+    if (!g.poisoned()) abandon_player_load(*g, generation);
+    return std::unexpected(job_table_poisoned());
+  }
+  {
+    auto g = state->lock();
+    if (!g.poisoned() && g->player.mediaGeneration == generation) {
+      g->player.loadJobId = id;
+      g->player.loadProgress = 10;
+    }
+  }
+  if (!spawn_remote_load_job(state, jobs,
+                             LoadJobTicket{id, req.source, req.title, generation, req.auto_play})) {
+    const std::string message = "failed to spawn thread";
+    {
+      auto table = jobs->lock();
+      if (!table.poisoned()) {
+        const auto it = table->jobs.find(id);
+        if (it != table->jobs.end() && it->second.status == LoadJobStatus::Loading) {
+          it->second.status = LoadJobStatus::Error;
+          it->second.error = message;
+        }
+      }
+    }
+    auto g = state->lock();
+    if (!g.poisoned()) abandon_player_load(*g, generation);
+    return std::unexpected(ResponseError{ErrorCode::InternalError, message, true, {}});
+  }
+  return Json{{"jobId", id}, {"mediaGeneration", generation}, {"progress", 10}, {"status", "loading"}};
+}
+
+// Loads on the request's own thread and installs the track while the player
+// still waits for this load; a load overtaken meanwhile answers the status.
+HandlerResult load_now(const SharedState& state, const LoadRequest& req, std::uint64_t generation) {
+  auto loaded = load_media_source_with_player_progress(req.source, state, generation);
+  if (!loaded) {
+    {
+      auto g = state->lock();
+      if (!g.poisoned()) abandon_player_load(*g, generation);
+    }
+    return std::unexpected(ResponseError{ErrorCode::InternalError, std::move(loaded.error()), false, {}});
+  }
+  settle_key_tempo(*loaded, req.source, analysis_hint(req.title, req.source));
+  cache_loaded_track(req.source, *loaded);
+
+  SharedSamples previous;  // dropped after the lock
+  auto g = state->lock();
+  if (g.poisoned()) return std::unexpected(state_mutex_poisoned());
+  if (g->player.mediaGeneration == generation) previous = install_player_track(*g, *loaded, req.auto_play);
+  return player_status_json(*g);
+}
+
+}  // namespace
+
+HandlerResult handle_remote_load(const SharedState& state, const LoadJobTable& jobs, const Json& payload) {
+  const LoadRequest req = load_request(payload);
+  if (auto hit = find_loaded(state, req.source)) return install_hit(state, jobs, req, std::move(*hit));
+
+  // A new load takes the player over: a new generation, no track, loading.
+  SharedSamples previous;  // dropped after the lock
+  std::uint64_t generation = 0;
+  {
+    auto g = state->lock();
+    if (g.poisoned()) return std::unexpected(state_mutex_poisoned());
+    PlayerState& p = g->player;
+    bump(p.mediaGeneration);
+    generation = p.mediaGeneration;
+    p.playing = false;
+    previous = std::exchange(p.samples, std::make_shared<const std::vector<float>>());
+    p.position = 0;
+    bump(p.trackSerial);
+    p.loading = true;
+    p.loadProgress = 0;
+    p.title = req.title;
+    p.source = req.source;
+  }
+  previous.reset();
+  return req.async ? start_load_job(state, jobs, req, generation) : load_now(state, req, generation);
+}
+
+HandlerResult handle_load_status(const SharedState&, const LoadJobTable& jobs, const Json& payload) {
+  const std::string id = payload_text(payload, {"jobId"}).value_or("");
+  auto table = jobs->lock();
+  if (table.poisoned()) return std::unexpected(job_table_poisoned());
+  const auto it = table->jobs.find(id);
+  if (it == table->jobs.end()) return std::unexpected(invalid_request("Không tìm thấy job nạp nhạc"));
+  const LoadJob& job = it->second;
+  return Json{{"cancelled", job.cancelled},
+              {"error", job.error ? Json(*job.error) : Json(nullptr)},
+              {"jobId", id},
+              {"mediaGeneration", job.mediaGeneration},
+              {"progress", job.progress},
+              {"status", load_job_status_text(job.status)}};
+}
+
+HandlerResult handle_load_cancel(const SharedState& state, const LoadJobTable& jobs, const Json& payload) {
+  const std::string id = payload_text(payload, {"jobId"}).value_or("");
+  {
+    auto table = jobs->lock();
+    if (!table.poisoned()) {
+      // A finished job keeps its outcome: the track it installed stays.
+      const auto it = table->jobs.find(id);
+      if (it != table->jobs.end() && it->second.status == LoadJobStatus::Loading) {
+        it->second.cancelled = true;
+        it->second.status = LoadJobStatus::Cancelled;
+      }
+    }
+  }
+  {
+    auto g = state->lock();
+    if (!g.poisoned()) g->player.loading = false;
+  }
+  return Json{{"cancelled", true}, {"jobId", id}, {"status", "cancelled"}};
+}
+
+HandlerResult handle_resolve_source(const SharedState&, const LoadJobTable&, const Json& payload) {
+  auto resolved = resolve_media_url(payload, kDirectSelector);
+  if (!resolved) return std::unexpected(resolver_error(std::move(resolved.error())));
+  return std::move(*resolved);
+}
+
+HandlerResult handle_resolve_video(const SharedState&, const LoadJobTable&, const Json& payload) {
+  const std::string source = payload_trimmed_text(payload, {"url"}).value_or("");
+  if (const auto video = video_cache_path(source)) {
+    if (is_mp4_file(*video) || download_clip_video(source, *video)) {
+      return Json{{"cachedPath", video->string()}, {"url", video->string()}};
+    }
+  }
+  auto resolved = resolve_media_url(payload, kVideoSelector);
+  if (!resolved) return std::unexpected(resolver_error(std::move(resolved.error())));
+  Json answer = std::move(*resolved);
+  const auto url = answer.find("url");
+  std::error_code ec;
+  if (url != answer.end() && url->is_string() && std::filesystem::exists(url->get<std::string>(), ec)) {
+    answer["cachedPath"] = Json(url->get<std::string>());
+  }
+  return answer;
+}
+
+}  // namespace melodara
