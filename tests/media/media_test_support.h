@@ -4,12 +4,16 @@
 // and a local HTTP server on 127.0.0.1.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "temp_files.h"
 
@@ -55,7 +59,9 @@ double stereo_rms(std::span<const float> samples);
 // Frequency of one channel from its zero crossings (middle 80% of the track).
 double channel_frequency(std::span<const float> stereo, int channel, double rate);
 
-// python3 -m http.server serving `root` on a free port of 127.0.0.1.
+// The tests' HTTP server (http_fixture_server.py) serving `root` on a free
+// port of 127.0.0.1: files, a path that never answers ("stall") and an
+// endless WAV stream ("endless.wav"); it logs every request's headers.
 class LocalHttpServer {
  public:
   explicit LocalHttpServer(const fs::path& root);
@@ -63,12 +69,100 @@ class LocalHttpServer {
   LocalHttpServer(const LocalHttpServer&) = delete;
   LocalHttpServer& operator=(const LocalHttpServer&) = delete;
   bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
   std::string url(const std::string& name) const;
+  // One object per request so far: {"path", "range", "agent"}.
+  std::vector<nlohmann::json> requests() const;
 
  private:
+  TempDir log_dir_;
   pid_t pid_ = -1;
   int port_ = 0;
   bool ready_ = false;
 };
+
+// One logged run of a stand-in program: its pid and its arguments. The log is
+// the record format of stand_in_tools.h, the pid as the first field.
+struct ToolRun {
+  pid_t pid = 0;
+  std::vector<std::string> args;
+};
+std::vector<ToolRun> tool_runs(const fs::path& log);
+
+// A stand-in yt-dlp, named by MELODARA_YTDLP_PATH while it lives. It logs each
+// run's pid and arguments, then acts on files of its control folder, by mode:
+//   "json"     (--dump-single-json): prints search.json
+//   "g"        (-g): prints g.txt
+//   "stdout"   (-o -): writes stdout.bin to standard output
+//   "template" (-o with "%("): for each line "format_id ext fixture" of
+//              files.txt copies the fixture to the template's path; then
+//              sleeps, then prints those paths and print.txt
+//   "video"    (-o path): copies video.mp4 (when present) to the path
+// Each mode sleeps "sleep.<mode>" seconds (when present) and exits with
+// "exit.<mode>" (else 0); "pid.<mode>" receives the pid of the run.
+class FakeYtdlp {
+ public:
+  FakeYtdlp();
+  const fs::path& control() const { return control_.path(); }
+  fs::path script() const { return control_ / "yt-dlp"; }
+  void put(const std::string& name, const std::string& text) const;
+  void put_file(const std::string& name, const fs::path& from) const;
+  std::vector<ToolRun> runs() const { return tool_runs(control_ / "log"); }
+  // The mode of a logged run, as above.
+  static std::string mode_of(const ToolRun& run);
+
+ private:
+  TempDir control_;
+  ScopedEnv env_;
+};
+
+// A folder for PATH holding an "ffmpeg" that logs its runs and then runs the
+// real one (or, with `with_ffmpeg` false, only a link to curl: no ffmpeg).
+class ToolBin {
+ public:
+  explicit ToolBin(bool with_ffmpeg = true);
+  const fs::path& path() const { return bin_.path(); }
+  std::vector<ToolRun> ffmpeg_runs() const { return tool_runs(bin_ / "ffmpeg.log"); }
+  void forget_runs() const { fs::remove(bin_ / "ffmpeg.log"); }
+
+ private:
+  TempDir bin_;
+};
+
+// Makes an audio file with the real ffmpeg: the stereo tones of tone_input at
+// 44.1 kHz, with the codec arguments; empty path on failure.
+fs::path make_tone_file(const fs::path& out, const std::vector<std::string>& codec, double seconds,
+                        double amplitude);
+
+// An MP4 clip video (small MPEG-4 video with the tones of tone_input as AAC
+// audio), larger than the 16 KiB an MP4 must have; empty path on failure.
+fs::path make_clip_video(const fs::path& out, double seconds, double amplitude);
+
+// Peak resident sizes say something only without AddressSanitizer, whose
+// quarantine keeps freed memory resident.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kPeakMemoryMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kPeakMemoryMeaningful = false;
+#else
+inline constexpr bool kPeakMemoryMeaningful = true;
+#endif
+#else
+inline constexpr bool kPeakMemoryMeaningful = true;
+#endif
+
+// Resets the process's peak resident size, and reads it (bytes).
+void reset_peak_memory();
+std::uint64_t peak_memory_bytes();
+std::uint64_t resident_memory_bytes();
+
+// Live (not zombie) children of this process.
+std::vector<pid_t> live_children();
+// True when the process is gone or a zombie, waiting up to `timeout`.
+bool process_gone(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Waits until `done` holds, up to `timeout`; the final answer of `done`.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 }  // namespace melodara::test
