@@ -313,6 +313,10 @@ std::expected<DecodedMedia, std::string> Ladder::run() {
   pcm_path_ = pcm_cache_path(s_);
   audio_path_ = audio_cache_path(s_);
   const bool audio_usable = audio_path_ && is_usable_audio_cache(*audio_path_);
+  // A cancelled load tries no further step: it starts no tool and reads no
+  // cache file.
+  const auto stopped = [] { return std::unexpected(std::string(kUndecodableMessage)); };
+  if (cancelled()) return stopped();
   if (video_path_ && !video_cached_ && page_ &&
       ((pcm_path_ && is_usable_pcm_cache(*pcm_path_)) || audio_usable)) {
     try {
@@ -325,12 +329,12 @@ std::expected<DecodedMedia, std::string> Ladder::run() {
     }
   }
 
-  // A cancelled load tries no further step.
-  const auto stopped = [] { return std::unexpected(std::string(kUndecodableMessage)); };
   if (auto media = from_memory_cache()) return std::move(*media);
   report(15);
+  if (cancelled()) return stopped();
   if (auto media = from_pcm_cache()) return std::move(*media);
   if (audio_usable) {
+    if (cancelled()) return stopped();
     if (auto media = from_cached_file(*audio_path_, 75, true)) return std::move(*media);
   }
   if (video_at_start_) {

@@ -33,7 +33,8 @@ inline constexpr std::string_view kUndecodableMessage =
 // samples with the cached one; any other track is fresh, without key or tempo
 // unless its side file gave them. A load whose limits carry a cancellation
 // check stops once it answers true: its running child is killed, its
-// decoder stops, and no further step is tried.
+// decoder stops, and no further step is tried; cancelled before it begins, it
+// reads no cache file and starts nothing, the clip video's download included.
 // Thread: a load job's or a request worker's. Blocks: for the whole ladder
 // (minutes in the worst case: downloads under their limits, then decodes).
 // Allocates: yes (the track).

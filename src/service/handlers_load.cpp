@@ -314,8 +314,10 @@ RequestRest claim_remote_load(const SharedState& state, const LoadJobTable& jobs
   std::optional<DecodedMedia> hit = find_loaded(state, req.source);
   if (hit && carries_key_and_tempo(*hit)) return claim_ready_hit(state, jobs, std::move(req), *hit);
 
-  // The load takes the player over: a new generation and, for a miss, no
-  // track, loading.
+  // The load takes the player over: a new generation and no track, loading.
+  // A hit still to be analysed does too, so no request after it finds the
+  // previous track, nor plays it for the install to stop. A hit keeps the old
+  // title when the load names none, as its install does.
   SharedSamples previous;  // dropped by the worker
   std::uint64_t generation = 0;
   GenerationWatch watch;
@@ -325,16 +327,14 @@ RequestRest claim_remote_load(const SharedState& state, const LoadJobTable& jobs
     PlayerState& p = g->player;
     generation = bump_media_generation(p);
     watch = p.generationCopy;
-    if (!hit) {
-      p.playing = false;
-      previous = std::exchange(p.samples, std::make_shared<const std::vector<float>>());
-      p.position = 0;
-      bump(p.trackSerial);
-      p.loading = true;
-      p.loadProgress = 0;
-      p.title = req.title;
-      p.source = req.source;
-    }
+    p.playing = false;
+    previous = std::exchange(p.samples, std::make_shared<const std::vector<float>>());
+    p.position = 0;
+    bump(p.trackSerial);
+    p.loading = true;
+    p.loadProgress = 0;
+    if (!hit || !req.title.empty()) p.title = req.title;
+    p.source = req.source;
   }
   // A job still loading for an older generation would load for nothing.
   cancel_older_load_jobs(jobs, generation);

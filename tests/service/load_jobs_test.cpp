@@ -337,38 +337,73 @@ TEST_F(LoadJobs, LoadsTakeThePlayerInTheOrderClaimedWhateverOrderTheirWorkersRun
 }
 
 // Loss guarded against: a load sent before an unload installed its track
-// after it (and with autoPlay played it), and an overtaken reuse of a track
-// still analysed it and fetched its clip video.
+// after it (and with autoPlay played it); an overtaken reuse of a track still
+// analysed it and fetched its clip video; an overtaken load of a page whose
+// audio is on disk still started its clip video's download (and, from a
+// fetched source file, a decode); a reuse still to be analysed left the
+// previous track in the player for the requests after it.
 TEST_F(LoadJobs, AnUnloadSentAfterALoadLeavesThePlayerEmptyAndTheLoadIdle) {
+  enum class Held { Nowhere, InMemory, InMemoryWithKeyAndTempo, DecodedOnDisk, FetchedOnDisk };
   struct Case {
     const char* what;
     bool async;
-    bool cached;  // a memory-cache hit
-    bool knows_key_and_tempo;
+    Held held;
   };
   const Case cases[] = {
-      {"synchronous miss", false, false, false},
-      {"asynchronous miss", true, false, false},
-      {"synchronous hit to analyse", false, true, false},
-      {"asynchronous hit to analyse", true, true, false},
-      {"synchronous hit", false, true, true},
-      {"asynchronous hit", true, true, true},
+      {"synchronous miss", false, Held::Nowhere},
+      {"asynchronous miss", true, Held::Nowhere},
+      {"synchronous hit to analyse", false, Held::InMemory},
+      {"asynchronous hit to analyse", true, Held::InMemory},
+      {"synchronous hit", false, Held::InMemoryWithKeyAndTempo},
+      {"asynchronous hit", true, Held::InMemoryWithKeyAndTempo},
+      {"synchronous load of decoded audio on disk", false, Held::DecodedOnDisk},
+      {"asynchronous load of decoded audio on disk", true, Held::DecodedOnDisk},
+      {"synchronous load of a fetched source on disk", false, Held::FetchedOnDisk},
+      {"asynchronous load of a fetched source on disk", true, Held::FetchedOnDisk},
   };
+  const std::vector<float> decoded(2 * 4800, 0.1f);
+  // Puts the page where the case holds it; the file on disk, else none.
+  auto hold = [&](const std::string& page, Held held) -> std::optional<fs::path> {
+    DecodedMedia media;
+    media.samples = std::make_shared<const std::vector<float>>(decoded);
+    media.duration_seconds = 0.1;
+    switch (held) {
+      case Held::Nowhere: return std::nullopt;
+      case Held::InMemory:
+        media_cache_put(page, MediaCacheEntry{std::nullopt, 0, 0.0f, media});
+        return std::nullopt;
+      case Held::InMemoryWithKeyAndTempo:
+        media_cache_put(page, MediaCacheEntry{"Am", 1, 96.0f, media});
+        return std::nullopt;
+      case Held::DecodedOnDisk:
+        test::write_text(*pcm_cache_path(page),
+                         std::string(reinterpret_cast<const char*>(decoded.data()), decoded.size() * 4));
+        return *pcm_cache_path(page);
+      case Held::FetchedOnDisk:
+        fs::copy_file(fixtures / "song.m4a", *audio_cache_path(page));
+        return *audio_cache_path(page);
+    }
+    return std::nullopt;
+  };
+  std::vector<std::string> overtaken;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string page = fresh_page();
     sources.push_back(page);
-    if (c.cached) {
-      DecodedMedia media;
-      media.samples = std::make_shared<const std::vector<float>>(2 * 4800, 0.1f);
-      media.duration_seconds = 0.1;
-      media_cache_put(page, c.knows_key_and_tempo ? MediaCacheEntry{"Am", 1, 96.0f, media}
-                                                  : MediaCacheEntry{std::nullopt, 0, 0.0f, media});
-    }
+    overtaken.push_back(page);
+    const auto on_disk = hold(page, c.held);
+    const std::string disk_bytes = on_disk ? test::read_text(*on_disk) : "";
     const std::size_t runs_before = ytdlp.runs().size();
     StartedRequest load =
         start("player.remote-load", Json{{"url", page}, {"async", c.async}, {"autoPlay", true}});
-    const std::uint64_t claimed = player().mediaGeneration;
+    // What the requests after the load find: the new source, loading unless
+    // it was ready to install, never the previous track.
+    const PlayerState claimed_player = player();
+    const bool ready = c.held == Held::InMemoryWithKeyAndTempo;
+    EXPECT_EQ(claimed_player.source, page);
+    EXPECT_EQ(claimed_player.loading, !ready);
+    EXPECT_EQ(player_loaded(claimed_player), ready);
+    const std::uint64_t claimed = claimed_player.mediaGeneration;
     const Json unloaded = ok("player.unload");
     EXPECT_EQ(unloaded["mediaGeneration"], claimed + 1);
     const Response answer = finish(std::move(load));
@@ -380,7 +415,7 @@ TEST_F(LoadJobs, AnUnloadSentAfterALoadLeavesThePlayerEmptyAndTheLoadIdle) {
     EXPECT_EQ(status["playing"], false);
     EXPECT_EQ(status["loading"], false);
     EXPECT_EQ(status["url"], "");
-    if (c.cached && c.knows_key_and_tempo) {
+    if (ready) {
       // Nothing slow to wait for: installed by its claim, before the unload.
       EXPECT_EQ(answer.result->at("loaded"), true);
       EXPECT_EQ(answer.result->at("mediaGeneration"), claimed);
@@ -401,7 +436,29 @@ TEST_F(LoadJobs, AnUnloadSentAfterALoadLeavesThePlayerEmptyAndTheLoadIdle) {
     settle_writes(page);
     EXPECT_FALSE(fs::exists(*analysis_meta_path(page))) << "the overtaken load was analysed";
     EXPECT_EQ(ytdlp.runs().size(), runs_before) << "the overtaken load ran yt-dlp (audio or clip video)";
+    if (on_disk) {
+      // Read and decoded, the file would have been normalised into the decoded audio.
+      EXPECT_EQ(test::read_text(*on_disk), disk_bytes);
+      if (c.held == Held::FetchedOnDisk) {
+        EXPECT_FALSE(fs::exists(*pcm_cache_path(page)));
+      }
+    }
   }
+
+  // A page on disk loaded alone still fetches its clip video in the
+  // background; the overtaken ones' downloads would have started before it.
+  const std::string alone = fresh_page();
+  sources.push_back(alone);
+  hold(alone, Held::DecodedOnDisk);
+  EXPECT_EQ(load(alone)["loaded"], true);
+  auto runs_naming = [&](const std::string& page) {
+    const auto runs = ytdlp.runs();
+    return std::count_if(runs.begin(), runs.end(), [&](const test::ToolRun& run) {
+      return std::find(run.args.begin(), run.args.end(), page) != run.args.end();
+    });
+  };
+  ASSERT_TRUE(test::wait_until([&] { return runs_naming(alone) == 1; }, 30s));
+  for (const std::string& page : overtaken) EXPECT_EQ(runs_naming(page), 0) << page;
 }
 
 TEST_F(LoadJobs, AReusedTracksAnalysisNeverWaitsForTheDisk) {

@@ -4,6 +4,7 @@
 // simulated speakers while its position runs with the clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -31,12 +32,13 @@ using testing::ServiceProcess;
 
 constexpr double kToneHz = 1000.0;
 
-// A 48 kHz stereo WAV of a 1 kHz tone.
-fs::path write_tone(const fs::path& path, double seconds) {
+// A 48 kHz stereo WAV of a 1 kHz tone (silence at level 0).
+fs::path write_tone(const fs::path& path, double seconds, double level = 0.3) {
   const auto frames = static_cast<std::size_t>(seconds * 48000.0);
   std::vector<float> samples(2 * frames);
   for (std::size_t i = 0; i < frames; ++i) {
-    const auto v = static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * kToneHz * double(i) / 48000.0));
+    const auto v =
+        static_cast<float>(level * std::sin(2.0 * std::numbers::pi * kToneHz * double(i) / 48000.0));
     samples[2 * i] = samples[2 * i + 1] = v;
   }
   EXPECT_TRUE(write_wav_f32(path, samples).has_value());
@@ -324,6 +326,146 @@ TEST_F(PlayerOrder, TheLoadWrittenLastIsTheOneInstalled) {
                             kind, again);
     }
   }
+}
+
+// Loss guarded against: a cached track whose key is unknown is analysed again
+// when it is loaded, and meanwhile the requests written behind the load found
+// the previous track: the status named it, a play started it, and the install
+// then stopped the play the host had been told succeeded.
+TEST_F(PlayerOrder, TheRequestsAfterALoadOfACachedTrackFindThatTrack) {
+  ServiceProcess service(options());
+  // Long enough that neither plays to its end during a round.
+  const std::string silent = write_tone(files / "silent.wav", 30.0, 0.0).string();
+  const std::string ready = write_tone(files / "ready.wav", 30.0).string();
+  const Json first = service.call("player.remote-load", {{"url", silent}});
+  ASSERT_EQ(first["loaded"], true);
+  ASSERT_EQ(first["detectedKeyName"], nullptr) << "silence must leave the key unknown";
+  ASSERT_EQ(service.call("player.remote-load",
+                         {{"url", ready}, {"title", "Ready [Am] 120 BPM"}})["detectedKeyName"],
+            "Am");
+
+  struct Case {
+    const char* what;
+    std::string source;
+    bool async;
+    bool ready;  // key and tempo known: installed at once, so the play must succeed
+  };
+  const Case cases[] = {
+      {"keyless hit, synchronous", silent, false, false},
+      {"keyless hit, asynchronous", silent, true, false},
+      {"ready hit, synchronous", ready, false, true},
+      {"ready hit, asynchronous", ready, true, true},
+  };
+  int n = 0;
+  for (int round = 0; round < 6; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      // The previous track; no source more than the memory cache holds.
+      ASSERT_EQ(service.call("player.remote-load", {{"url", song.string()}})["url"], song.string());
+      const std::string id = std::to_string(++n);
+      const Json load = line("load-" + id, "player.remote-load", {{"url", c.source}, {"async", c.async}});
+      const Json play = line("play-" + id, "player.play"), status = line("status-" + id, "player.status");
+      auto answers = service.exchange({load, play, status});
+      ASSERT_EQ(answers.size(), 3u);
+      const Json& loaded = answers[load["requestId"]];
+      const Json& played = answers[play["requestId"]];
+      const Json& seen = answers[status["requestId"]];
+      ASSERT_EQ(loaded["ok"], true) << loaded;
+      ASSERT_EQ(seen["ok"], true) << seen;
+      EXPECT_EQ(seen["result"]["url"], c.source) << "the status named the previous track";
+      EXPECT_EQ(seen["result"]["mediaGeneration"], loaded["result"]["mediaGeneration"]);
+      if (c.ready) {
+        EXPECT_EQ(played["ok"], true) << played;
+      }
+      if (played["ok"] == true) {
+        EXPECT_EQ(played["result"]["url"], c.source) << "the play started the previous track";
+      } else {
+        EXPECT_EQ(played["error"]["message"], "Chưa nạp bài hát vào Player.") << played;
+      }
+
+      if (c.async) {
+        EXPECT_EQ(job_outcome(service, loaded["result"]["jobId"]), "completed");
+      }
+      const Json now = service.call("player.status");
+      EXPECT_EQ(now["url"], c.source);
+      EXPECT_EQ(now["loaded"], true);
+      EXPECT_EQ(now["playing"], played["ok"] == true) << "the install undid or invented a play";
+      service.call("player.pause");
+    }
+  }
+}
+
+// A video-site page whose audio is in the player cache, decoded or as the
+// fetched source file; a page of the second site, which the start-up pass
+// over the cache leaves alone.
+class CachedPages : public PlayerOrder {
+ protected:
+  std::string page(ServiceProcess& service, bool fetched_source) {
+    const fs::path cache = fs::path(service.home()) / ".cache/melodara/player-cache";
+    fs::create_directories(cache);
+    const std::string id = "BV1Cache" + std::to_string(10000 + ++pages);
+    if (fetched_source) {
+      fs::copy_file(fetched, cache / ("clip-bili-" + id + ".audio"));
+    } else {
+      std::vector<float> decoded(2 * 48000);
+      for (std::size_t i = 0; i < decoded.size(); ++i)
+        decoded[i] = 0.2f * float(std::sin(0.1 * double(i / 2)));
+      std::ofstream(cache / ("clip-bili-" + id + ".pcm48k"), std::ios::binary)
+          .write(reinterpret_cast<const char*>(decoded.data()), std::streamsize(decoded.size() * 4));
+    }
+    return "https://www.bilibili.com/video/" + id;
+  }
+  // The stand-in yt-dlp's runs for the page.
+  long runs_for(const std::string& url) const {
+    const auto runs = ytdlp.runs();
+    return std::count_if(runs.begin(), runs.end(), [&](const test::ToolRun& run) {
+      return std::find(run.args.begin(), run.args.end(), url) != run.args.end();
+    });
+  }
+
+  fs::path fetched = test::make_tone_file(files / "fetched.m4a", {"-c:a", "aac", "-b:a", "96k"}, 1.0, 0.5);
+  int pages = 0;
+};
+
+// Loss guarded against: a load of a cached page overtaken by the unload
+// written behind it still downloaded the clip's video, and from a fetched
+// source file would have decoded it, for a track nobody wanted any more.
+TEST_F(CachedPages, AnOvertakenLoadStartsNoTool) {
+  ASSERT_FALSE(fetched.empty());
+  ServiceProcess service(options());
+  std::vector<std::string> overtaken;
+  int n = 0;
+  for (int round = 0; round < 4; ++round) {
+    for (const bool async : {false, true}) {
+      for (const bool fetched_source : {false, true}) {
+        SCOPED_TRACE(std::string(async ? "asynchronous" : "synchronous") +
+                     (fetched_source ? ", fetched source" : ", decoded audio") + ", round " +
+                     std::to_string(round));
+        const std::string url = page(service, fetched_source);
+        overtaken.push_back(url);
+        const std::string load = "load-" + std::to_string(++n), unload = "unload-" + std::to_string(n);
+        auto answers = service.exchange({load_line(load, url, async), line(unload, "player.unload")});
+        ASSERT_EQ(answers.size(), 2u);
+        ASSERT_EQ(answers[load]["ok"], true) << answers[load];
+        ASSERT_EQ(answers[unload]["ok"], true) << answers[unload];
+        if (async) {
+          EXPECT_EQ(job_outcome(service, answers[load]["result"]["jobId"]), "cancelled");
+        }
+        EXPECT_EQ(service.call("player.status")["loaded"], false);
+      }
+    }
+  }
+
+  // Loaded alone, each kind of cached page starts one download of its clip
+  // video; those of the overtaken loads would have started before these.
+  for (const bool fetched_source : {false, true}) {
+    const std::string url = page(service, fetched_source);
+    EXPECT_EQ(service.call("player.remote-load", {{"url", url}})["loaded"], true);
+    EXPECT_TRUE(test::wait_until([&] { return runs_for(url) == 1; }, 30s)) << url;
+  }
+  for (const std::string& url : overtaken) EXPECT_EQ(runs_for(url), 0) << url;
+  // The one decode: the fetched source of the page loaded alone.
+  EXPECT_EQ(bin.ffmpeg_runs().size(), 1u);
 }
 
 struct Sound {
