@@ -95,9 +95,10 @@ HandlerResult finish_stop(const SharedState& state, StopClaim claim) {
     if (g.poisoned()) return std::unexpected(state_poisoned());
     RecorderSlot& slot = recorder_slot(*g, target);
     if (done.mix_error) {
-      // Nothing recorded is lost: the next stop exports the same take.
-      recorder_put_back(slot, take);
-      answer = std::unexpected(ResponseError{ErrorCode::InternalError, *done.mix_error, true, {}});
+      // Put back, the next stop exports the same take. Once a newer take has
+      // begun it cannot be, and a retried stop would export that one instead.
+      const bool kept = recorder_put_back(slot, take);
+      answer = std::unexpected(ResponseError{ErrorCode::InternalError, *done.mix_error, kept, {}});
     } else {
       store_paths(slot, target, paths, done);
       slot.durationSec = float(recording_padded_size(take.mix)) / 96000.0f;

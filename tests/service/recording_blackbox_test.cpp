@@ -482,6 +482,32 @@ TEST_F(RecordingOnAFullDisk, AnswersNoFileItCouldNotWriteAndKeepsThePreviousTake
   EXPECT_TRUE(temporaries_in(downloads()).empty());
 }
 
+// Loss guarded against: a retake's export failed and its take could not be
+// kept, since the start behind the stop had begun a new one, yet the answer
+// said the stop could be retried: the retry exported the new take and answered
+// ok, and the host believed the stopped take saved.
+TEST_F(RecordingOnAFullDisk, ARetakeWhoseExportFailsSaysItCannotBeRetried) {
+  fs::create_directory(downloads());
+  ok("tunewerk.record.start");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    record_at_least(2.5);  // more than the disk holds
+    const Json stop = Json::parse(request("tunewerk.record.stop", Json::object()));
+    const Json start = Json::parse(request("tunewerk.record.start", Json::object()));
+    auto answers = service_->exchange({stop, start});
+    ASSERT_EQ(answers.size(), 2u);
+    const Json& failed = answers[stop["requestId"]];
+    EXPECT_EQ(failed["ok"], false) << failed;
+    EXPECT_EQ(failed["error"]["code"], "internal_error");
+    EXPECT_EQ(failed["error"]["message"], "Lỗi ghi dữ liệu WAV: File too large");
+    EXPECT_EQ(failed["error"]["retryable"], false) << "the take is gone; a retry would export the next one";
+    EXPECT_EQ(answers[start["requestId"]]["ok"], true);
+    EXPECT_EQ(ok("tunewerk.record.status")["recording"], true);
+  }
+  EXPECT_TRUE(temporaries_in(downloads()).empty());
+  EXPECT_TRUE(fs::is_empty(downloads())) << "a file of a take that did not fit";
+}
+
 // A stand-in ffmpeg that runs the real one and, once `half` exists beside
 // it, cuts its output to half and still exits with 0.
 struct HalfWritingFfmpeg {
