@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -290,6 +291,13 @@ void FakeYtdlp::put(const std::string& name, const std::string& text) const {
 
 void FakeYtdlp::put_file(const std::string& name, const fs::path& from) const {
   fs::copy_file(from, control_ / name, fs::copy_options::overwrite_existing);
+}
+
+std::size_t FakeYtdlp::runs_with(const std::string& arg) const {
+  const auto all = runs();
+  return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const ToolRun& run) {
+    return std::find(run.args.begin(), run.args.end(), arg) != run.args.end();
+  }));
 }
 
 std::string FakeYtdlp::mode_of(const ToolRun& run) {

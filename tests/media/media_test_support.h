@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -110,6 +111,8 @@ class FakeYtdlp {
   void put(const std::string& name, const std::string& text) const;
   void put_file(const std::string& name, const fs::path& from) const;
   std::vector<ToolRun> runs() const { return tool_runs(control_ / "log"); }
+  // How many logged runs had `arg` (a page address, say) among their arguments.
+  std::size_t runs_with(const std::string& arg) const;
   // The mode of a logged run, as above.
   static std::string mode_of(const ToolRun& run);
 

@@ -451,14 +451,8 @@ TEST_F(LoadJobs, AnUnloadSentAfterALoadLeavesThePlayerEmptyAndTheLoadIdle) {
   sources.push_back(alone);
   hold(alone, Held::DecodedOnDisk);
   EXPECT_EQ(load(alone)["loaded"], true);
-  auto runs_naming = [&](const std::string& page) {
-    const auto runs = ytdlp.runs();
-    return std::count_if(runs.begin(), runs.end(), [&](const test::ToolRun& run) {
-      return std::find(run.args.begin(), run.args.end(), page) != run.args.end();
-    });
-  };
-  ASSERT_TRUE(test::wait_until([&] { return runs_naming(alone) == 1; }, 30s));
-  for (const std::string& page : overtaken) EXPECT_EQ(runs_naming(page), 0) << page;
+  ASSERT_TRUE(test::wait_until([&] { return ytdlp.runs_with(alone) == 1; }, 30s));
+  for (const std::string& page : overtaken) EXPECT_EQ(ytdlp.runs_with(page), 0u) << page;
 }
 
 TEST_F(LoadJobs, AReusedTracksAnalysisNeverWaitsForTheDisk) {

@@ -4,7 +4,6 @@
 // simulated speakers while its position runs with the clock.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -415,14 +414,6 @@ class CachedPages : public PlayerOrder {
     }
     return "https://www.bilibili.com/video/" + id;
   }
-  // The stand-in yt-dlp's runs for the page.
-  long runs_for(const std::string& url) const {
-    const auto runs = ytdlp.runs();
-    return std::count_if(runs.begin(), runs.end(), [&](const test::ToolRun& run) {
-      return std::find(run.args.begin(), run.args.end(), url) != run.args.end();
-    });
-  }
-
   fs::path fetched = test::make_tone_file(files / "fetched.m4a", {"-c:a", "aac", "-b:a", "96k"}, 1.0, 0.5);
   int pages = 0;
 };
@@ -461,9 +452,9 @@ TEST_F(CachedPages, AnOvertakenLoadStartsNoTool) {
   for (const bool fetched_source : {false, true}) {
     const std::string url = page(service, fetched_source);
     EXPECT_EQ(service.call("player.remote-load", {{"url", url}})["loaded"], true);
-    EXPECT_TRUE(test::wait_until([&] { return runs_for(url) == 1; }, 30s)) << url;
+    EXPECT_TRUE(test::wait_until([&] { return ytdlp.runs_with(url) == 1; }, 30s)) << url;
   }
-  for (const std::string& url : overtaken) EXPECT_EQ(runs_for(url), 0) << url;
+  for (const std::string& url : overtaken) EXPECT_EQ(ytdlp.runs_with(url), 0u) << url;
   // The one decode: the fetched source of the page loaded alone.
   EXPECT_EQ(bin.ffmpeg_runs().size(), 1u);
 }
