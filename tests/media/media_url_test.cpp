@@ -55,16 +55,19 @@ TEST(ResolveMediaUrl, PageAddressThroughYtdlp) {
   EXPECT_EQ(runs[0].args, expected);
 }
 
+TEST(ResolveMediaUrl, WithoutYtdlpIsUnavailable) {
+  // The set-up installs one in /usr/bin, which no variable hides.
+  if (test::system_ytdlp_present()) GTEST_SKIP() << "a yt-dlp is installed in a fixed folder";
+  ScopedEnv no_tool("MELODARA_YTDLP_PATH", std::nullopt);
+  ScopedEnv home("HOME", "/nonexistent");
+  ScopedEnv path("PATH", "/nonexistent");
+  const auto r = resolve_media_url(Json{{"url", kPage}}, kDirectSelector);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ErrorCode::EngineUnavailable);
+  EXPECT_EQ(r.error().message, "Chưa cài yt-dlp để phân giải luồng phát.");
+}
+
 TEST(ResolveMediaUrl, Failures) {
-  {
-    ScopedEnv no_tool("MELODARA_YTDLP_PATH", std::nullopt);
-    ScopedEnv home("HOME", "/nonexistent");
-    ScopedEnv path("PATH", "/nonexistent");
-    const auto r = resolve_media_url(Json{{"url", kPage}}, kDirectSelector);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code, ErrorCode::EngineUnavailable);
-    EXPECT_EQ(r.error().message, "Chưa cài yt-dlp để phân giải luồng phát.");
-  }
   FakeYtdlp ytdlp;
   ytdlp.put("g.txt", "https://x\n");
   ytdlp.put("exit.g", "1");
