@@ -1,22 +1,10 @@
 #include "engine/engine_clock.h"
 
 #include <limits>
-#include <thread>
 
 #include "core/counters.h"
 
 namespace melodara {
-
-EngineClock steady_engine_clock() {
-  using Steady = std::chrono::steady_clock;
-  EngineClock c;
-  c.now = [] { return std::chrono::duration_cast<EngineInstant>(Steady::now().time_since_epoch()); };
-  // sleep_until resumes after an interruption by itself.
-  c.sleep_until = [](EngineInstant deadline) {
-    std::this_thread::sleep_until(Steady::time_point(std::chrono::duration_cast<Steady::duration>(deadline)));
-  };
-  return c;
-}
 
 std::int64_t blocks_to_ns(std::uint64_t blocks) {
   constexpr std::uint64_t kSecond = 1'000'000'000;

@@ -1,26 +1,20 @@
 #pragma once
-// The engine's block clock: a monotonic time source with a sleep, injectable
-// so that pacing can be driven by a test (or by a simulation's manual clock),
-// and the block pacer: blocks are due every 1/375 s from a base instant,
-// steered 60 us by the monitor ring's fill and reset after a long stall.
+// The engine's block clock, the platform's (injectable, so that pacing can be
+// driven by a test or by a simulation's manual clock), and the block pacer:
+// blocks are due every 1/375 s from a base instant, steered 60 us by the
+// monitor ring's fill and reset after a long stall.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
+
+#include "platform/platform_clock.h"
 
 namespace melodara {
 
-using EngineInstant = std::chrono::nanoseconds;  // since an arbitrary monotonic epoch
-
-// Both run on the engine thread: `now` must not block or allocate;
-// `sleep_until` blocks until the deadline (a sleep cut short sleeps the rest).
-struct EngineClock {
-  std::function<EngineInstant()> now;
-  std::function<void(EngineInstant deadline)> sleep_until;
-};
-
-// The steady clock of the process. Thread: any. Allocates: yes.
-EngineClock steady_engine_clock();
+// The platform's clock (Platform::clock): `now` must not block or allocate;
+// `sleep_until` blocks until the deadline. Both run on the engine thread.
+using EngineInstant = PlatformInstant;
+using EngineClock = PlatformClock;
 
 inline constexpr std::uint64_t kBlocksPerSecond = 375;
 inline constexpr std::int64_t kSteerNs = 60'000;

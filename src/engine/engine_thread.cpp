@@ -141,7 +141,7 @@ EngineEnv default_engine_env() {
   env.enumeration_stalled = [] { return enumeration_stalled(); };
   env.device_snapshot = [] { return device_snapshot(); };
   env.set_bus_name = [](std::string name) { set_bus_device_name(std::move(name)); };
-  env.clock = steady_engine_clock();
+  env.clock = env.platform.clock;
   return env;
 }
 

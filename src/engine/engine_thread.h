@@ -2,7 +2,7 @@
 // The realtime engine thread's runner: provisioning, the stream (re)open, the
 // per-block work around the block itself (engine_block.h): the capture pop,
 // the two try-locks of the state, the pushes to the program streams and the
-// rings; the watchdogs, the restart and the pacing on the monotonic clock
+// rings; the watchdogs, the restart and the pacing on the platform's clock
 // against the monitor ring's fill. Inside the loop the state lock is only
 // ever tried.
 //
@@ -45,7 +45,7 @@ struct EngineEnv {
   EngineClock clock;
 };
 
-// The process platform, the process-wide enumerator and the steady clock.
+// The process platform with its clock, and the process-wide enumerator.
 // Thread: any. Allocates: yes.
 EngineEnv default_engine_env();
 

@@ -8,6 +8,7 @@
 #include "platform/audio_host.h"
 #include "platform/audio_system.h"
 #include "platform/output_unit.h"
+#include "platform/platform_clock.h"
 #include "platform/usb_registry.h"
 
 namespace melodara {
@@ -20,6 +21,8 @@ struct Platform {
   // Folder the system's fixed absolute paths ("/Applications/...", "/Library/...",
   // "/tmp/...") lie under: empty on a real system, a test's folder in the simulation.
   std::string system_root;
+  // The clock the devices run on, which the engine paces its blocks by.
+  PlatformClock clock;
 };
 
 // The first call builds the default platform.

@@ -3,6 +3,9 @@
 #include "platform/sim/sim_hardware.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -52,37 +55,86 @@ StreamConfig config_for(AudioHost& host, DeviceId id, bool output) {
   return c.value_or(StreamConfig{});
 }
 
-TEST(SimHardware, RealtimeStreamKeepsTheDevicePace) {
+// Runs a 2-channel, 128-frame input stream of a realtime hardware while
+// `during` runs, and returns the platform clock's time at each callback.
+template <class During>
+std::vector<PlatformInstant> callback_times(During during) {
   auto hw = Hardware::create(config_of({input_device("Mic", 2, 128)}), Clocking::realtime);
-  auto host = hw->platform().audio;
+  const Platform p = hw->platform();
   const DeviceId id = *hw->find("Mic");
   std::mutex m;
-  std::vector<std::pair<SteadyClock::time_point, std::size_t>> calls;
-  auto stream = host->build_input_stream(id, config_for(*host, id, false),
-                                         InputCallbackF32([&](std::span<const float> buf) {
-                                           std::lock_guard lk(m);
-                                           calls.emplace_back(SteadyClock::now(), buf.size() / 2);
-                                         }),
-                                         {});
-  ASSERT_TRUE(stream.has_value());
-  ASSERT_TRUE((*stream)->play().has_value());
-  std::this_thread::sleep_for(600ms);
+  std::vector<PlatformInstant> calls;
+  calls.reserve(4096);
+  auto stream = p.audio->build_input_stream(id, config_for(*p.audio, id, false),
+                                            InputCallbackF32([&](std::span<const float> buf) {
+                                              EXPECT_EQ(buf.size(), 256u);
+                                              std::lock_guard lk(m);
+                                              calls.push_back(p.clock.now());
+                                            }),
+                                            {});
+  EXPECT_TRUE(stream.has_value());
+  if (!stream) return {};
+  EXPECT_TRUE((*stream)->play().has_value());
+  during();
   stream->reset();
   std::lock_guard lk(m);
-  ASSERT_GT(calls.size(), 150u);
-  for (const auto& c : calls) ASSERT_EQ(c.second, 128u);
-  // Callbacks are due at fixed instants and can only run late, so the pace is
-  // read from the earliest of the first and of the last fifty callbacks.
+  return calls;
+}
+
+// Frames a second on the device's own clock. Callbacks are due at fixed
+// instants and can only run late, so the pace is read from the earliest of the
+// first and of the last fifty callbacks.
+double pace_of(const std::vector<PlatformInstant>& calls) {
   const double period = 128.0 / 48000.0;
   auto offset = [&](std::size_t i) {
-    return std::chrono::duration<double>(calls[i].first - calls[0].first).count() - double(i) * period;
+    return std::chrono::duration<double>(calls[i] - calls[0]).count() - double(i) * period;
   };
   double head = 1e9, tail = 1e9;
   for (std::size_t i = 0; i < 50; ++i) head = std::min(head, offset(i));
   for (std::size_t i = calls.size() - 50; i < calls.size(); ++i) tail = std::min(tail, offset(i));
   const double seconds = double(calls.size() - 50) * period + (tail - head);
-  const double frames = double(calls.size() - 50) * 128.0;
-  EXPECT_NEAR(frames / seconds, 48000.0, 48000.0 * 0.005);
+  return double(calls.size() - 50) * 128.0 / seconds;
+}
+
+TEST(SimHardware, RealtimeStreamKeepsTheDevicePace) {
+  const auto calls = callback_times([] { std::this_thread::sleep_for(600ms); });
+  ASSERT_GT(calls.size(), 150u);
+  EXPECT_NEAR(pace_of(calls), 48000.0, 48000.0 * 0.005);
+}
+
+// Stops this whole process from a child for `hold`, as a paused machine does.
+void stop_this_process_for(std::chrono::milliseconds hold) {
+  const pid_t self = getpid();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    kill(self, SIGSTOP);
+    std::this_thread::sleep_for(hold);
+    kill(self, SIGCONT);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+}
+
+TEST(SimHardware, AStoppedProcessResumesItsStreamsWhereTheyStopped) {
+  // The device's clock leaves the stops out, so no callback falls due during
+  // one and none are run to catch up after it: the pace on that clock holds
+  // and the clock shows the stops' time as never passed.
+  SteadyClock::duration steady{};
+  const auto calls = callback_times([&] {
+    const auto t0 = SteadyClock::now();
+    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 3; ++i) {
+      stop_this_process_for(150ms);
+      std::this_thread::sleep_for(100ms);
+    }
+    steady = SteadyClock::now() - t0;
+  });
+  ASSERT_GT(calls.size(), 150u);
+  EXPECT_NEAR(pace_of(calls), 48000.0, 48000.0 * 0.005);
+  const auto on_clock = calls.back() - calls.front();
+  EXPECT_LE(on_clock, steady - 3 * (150ms - 3ms));
 }
 
 TEST(SimHardware, DestroyingAStreamJoinsItsCallbacks) {

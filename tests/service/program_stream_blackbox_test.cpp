@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "core/json_writer.h"
 #include "service_process.h"
+#include "temp_files.h"
 
 namespace melodara {
 namespace {
@@ -38,7 +40,6 @@ struct Packet {
   std::uint64_t stamp = 0;
   std::uint32_t frames = 0;
   std::vector<float> samples;  // interleaved L, R
-  Clock::time_point at;
 
   float peak(int channel) const {
     float p = 0.0f;
@@ -110,7 +111,6 @@ void parse(Connection& c) {
     p.frames = n;
     p.samples.resize(2 * std::size_t(n));
     std::memcpy(p.samples.data(), b.data() + 32, 8 * std::size_t(n));
-    p.at = Clock::now();
     c.packets.push_back(std::move(p));
     c.buffer.erase(0, 32 + 8 * std::size_t(n));
   }
@@ -238,8 +238,19 @@ class ProgramStreamService : public ::testing::Test {
  protected:
   ProgramStreamService()
       : service_({.env = {{"MELODARA_SIM_DEVICES",
-                           std::string(MELODARA_SOURCE_DIR) + "/tests/platform/data/studio_devices.json"}},
+                           std::string(MELODARA_SOURCE_DIR) + "/tests/platform/data/studio_devices.json"},
+                          {"MELODARA_SIM_SINK_DIR", sinks_.path().string()}},
                   .path_dirs = {}}) {}
+
+  // The frames the simulated virtual bus (48 kHz, no drift) has played: its
+  // sink file (a 44-byte header, then stereo 32-bit floats) grows by each,
+  // whatever the engine gives it, so it counts the simulated clock's time.
+  std::uintmax_t bus_frames() const {
+    std::error_code ec;
+    const std::uintmax_t size =
+        std::filesystem::file_size(sinks_.path() / "Melodara_Virtual_Bus_48kHz.wav", ec);
+    return ec || size < 44 ? 0 : (size - 44) / 8;
+  }
 
   Json ask(const std::string& operation, const Json& payload = Json::object()) {
     Json request = {{"protocolVersion", 2},
@@ -261,6 +272,7 @@ class ProgramStreamService : public ::testing::Test {
 
   std::uint64_t revision() { return ask("audio.status")["audioRevision"].get<std::uint64_t>(); }
 
+  test::TempDir sinks_;  // before the service, which writes into it
   ServiceProcess service_;
   int requests_ = 0;
 };
@@ -323,76 +335,48 @@ TEST_F(ProgramStreamService, HandshakeThenContiguousPacketsStampedWithTheAudioRe
 }
 
 // The rate of a stream over its steady stretches.
-struct RateFit {
-  double frames_per_second = 0.0;
-  double seconds = 0.0;  // the time the fitted stretches span
-};
-
-// Least-squares slope of the frames received against their arrival time, with
-// an intercept of its own for each steady stretch. A machine too busy to run the
-// engine for 80 ms makes it restart its block clock and skip the frames it
-// missed, as it must; so the packets after `from` are cut into stretches at
-// arrival gaps of 60 ms or more, and the first 2 s of each, while the engine
-// refills the monitor ring, are left out.
-RateFit steady_rate(const std::vector<Packet>& packets, Clock::time_point from) {
-  struct Stretch {
-    Clock::time_point begin;
-    double n = 0, t = 0, f = 0, tt = 0, tf = 0, first = 0, last = 0;
-  };
-  std::vector<Stretch> stretches;
-  Clock::time_point previous{};
-  double total = 0;
-  for (const Packet& p : packets) {
-    total += p.frames;
-    if (p.at < from) continue;
-    if (stretches.empty() || p.at - previous >= 60ms) stretches.push_back({.begin = p.at});
-    previous = p.at;
-    Stretch& s = stretches.back();
-    const double t = std::chrono::duration<double>(p.at - s.begin).count();
-    if (t < 2.0) continue;
-    if (s.n == 0) s.first = t;
-    s.last = t;
-    s.n += 1;
-    s.t += t;
-    s.f += total;
-    s.tt += t * t;
-    s.tf += t * total;
+// Least-squares slope of y against x.
+double slope(const std::vector<std::pair<double, double>>& points) {
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (const auto& [x, y] : points) {
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
   }
-  double sxy = 0, sxx = 0;
-  RateFit fit;
-  for (const Stretch& s : stretches) {
-    if (s.n < 2) continue;
-    sxy += s.tf - s.t * s.f / s.n;
-    sxx += s.tt - s.t * s.t / s.n;
-    fit.seconds += s.last - s.first;
-  }
-  if (sxx > 0) fit.frames_per_second = sxy / sxx;
-  return fit;
+  const double n = double(points.size());
+  return (sxy - sx * sy / n) / (sxx - sx * sx / n);
 }
 
 TEST_F(ProgramStreamService, Streams48000FramesASecond) {
+  // The rate is read on the simulated devices' own clock: the frames the
+  // virtual bus has played against the frames the stream has sent. Both stop
+  // while the service's process stops, so a machine that pauses changes
+  // neither; the wall-clock rate is a benchmark's (bench_program_stream_rate).
+  // The engine follows the monitor output's clock (the studio set's USB
+  // interface, +120 ppm): about 6 frames a second over 48,000.
   Receiver rx;
   open("audio.program-stream.open", rx, "rate");
   ASSERT_TRUE(rx.wait_for([](const auto& cs) { return !cs.empty() && frames_in(cs[0]) >= 48000; }));
-  const auto start = Clock::now();
-  const auto fit = [&] {
-    return rx.with([&](const std::vector<Connection>& cs) { return steady_rate(cs[0].packets, start); });
-  };
-  // 20 s of steady streaming: longer when a busy machine cuts into it.
-  std::this_thread::sleep_for(20s);
-  while (fit().seconds < 16.0 && Clock::now() - start < 60s) std::this_thread::sleep_for(1s);
+  std::vector<std::pair<double, double>> points;  // (bus frames, stream frames)
+  const auto give_up = Clock::now() + 90s;
+  do {
+    const double played = double(bus_frames());
+    points.emplace_back(played, double(rx.with([](const auto& cs) { return frames_in(cs[0]); })));
+    std::this_thread::sleep_for(100ms);
+  } while (points.back().first - points.front().first < 16.0 * 48000 && Clock::now() < give_up);
   rx.stop();
+  ASSERT_GE(points.back().first - points.front().first, 16.0 * 48000);
   rx.with([&](const std::vector<Connection>& cs) {
     ASSERT_EQ(cs.size(), 1u);
     const Connection& c = cs[0];
     EXPECT_TRUE(c.problem.empty()) << c.problem;
     expect_contiguous(c, "rate");
-    // Packet jitter of a few ms averages out over the stretches.
-    const RateFit rate = steady_rate(c.packets, start);
-    ASSERT_GE(rate.seconds, 16.0);
-    EXPECT_NEAR(rate.frames_per_second, 48000.0, 48000.0 * 0.002);
-    RecordProperty("frames_per_second", std::to_string(rate.frames_per_second));
   });
+  // Arrival jitter of a few ms averages out over the 150 and more readings.
+  const double frames_per_second = 48000.0 * slope(points);
+  EXPECT_NEAR(frames_per_second, 48000.0, 48000.0 * 0.002);
+  RecordProperty("frames_per_second", std::to_string(frames_per_second));
 }
 
 TEST_F(ProgramStreamService, PublishMuteSilencesThePrimarySlotOnlyAndTheBackingSlotGoesOn) {

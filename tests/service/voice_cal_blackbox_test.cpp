@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/json_writer.h"
+#include "pauses.h"
 #include "service_process.h"
 #include "temp_files.h"
 
@@ -66,15 +67,25 @@ TEST(VoiceCalService, SteadyToneCompletesAndTheNextStartAppliesTheProfile) {
   });
   ASSERT_GT(telemetry["telemetry"]["detected_vocal_hz"].get<double>(), 150.0);
 
-  EXPECT_EQ(first.call("tunewerk.voice-cal.start", {{"targetSec", 15}})["voiceCal"]["active"], true);
-  const Json done = wait_for(first, "tunewerk.voice-cal.status",
-                             [](const Json& r) { return r["voiceCal"]["completed"] == true; });
+  // The run is paused from outside now and then, as a machine that pauses
+  // stops the service: the simulated clock stops with it, so the capture
+  // resumes where it stopped and no quiet block of underrun reaches the run.
+  Json done;
+  {
+    test::Pauser pauser([pid = first.pid()] { return std::vector<pid_t>{pid}; },
+                        {.gap_min = 50ms, .gap_max = 250ms, .hold_min = 20ms, .hold_max = 150ms, .seed = 3});
+    EXPECT_EQ(first.call("tunewerk.voice-cal.start", {{"targetSec", 15}})["voiceCal"]["active"], true);
+    done = wait_for(first, "tunewerk.voice-cal.status",
+                    [](const Json& r) { return r["voiceCal"]["completed"] == true; });
+    EXPECT_FALSE(pauser.pauses().empty());
+  }
   const Json& cal = done["voiceCal"];
   ASSERT_EQ(cal["completed"], true);
   EXPECT_EQ(cal["active"], false);
   // 350 voiced blocks: 0.93 s of analysed audio (a loaded machine may add a
   // few quiet blocks of capture underrun).
   EXPECT_EQ(cal["voice_frames"], 350);
+  EXPECT_EQ(cal["noise_frames"], 0);
   EXPECT_GE(cal["total_elapsed_sec"].get<double>(), 0.93);
   EXPECT_LE(cal["total_elapsed_sec"].get<double>(), 1.5);
   EXPECT_NEAR(cal["avg_f0_hz"].get<double>(), 200.0, 3.0);

@@ -11,13 +11,14 @@
 #include <numbers>
 #include <thread>
 
+#include "platform/sim/pausing_clock.h"
 #include "platform/sim/sim_virtual_devices.h"
 #include "platform/sim/wav_io.h"
 
 namespace melodara::sim {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 struct Tap {
   std::deque<float> samples;
@@ -87,9 +88,10 @@ struct Hardware::State {
   DeviceId default_input = 0, default_output = 0, default_system_output = 0;
   std::map<std::string, std::uint64_t, std::less<>> usb_resets;
   std::function<void()> enumeration_hook;
-  Clock::time_point epoch = Clock::now();
-  double manual_ref = 0.0;  // 48 kHz frames since creation (manual clocking)
+  PlatformInstant epoch{0};  // realtime clocking: the pausing clock at creation
+  double manual_ref = 0.0;   // 48 kHz frames since creation (manual clocking)
   std::vector<std::shared_ptr<StreamCore>> cores;
+  PlatformClock clock;  // what platform() hands out
   std::size_t sink_cap_frames = 48000 * 30;
   bool virtual_devices_shown = false;
 
@@ -119,7 +121,7 @@ struct Hardware::State {
   std::uint64_t device_now(const Device& d) const {
     double seconds = clocking == Clocking::manual
                          ? manual_ref / 48000.0
-                         : std::chrono::duration<double>(Clock::now() - epoch).count();
+                         : std::chrono::duration<double>(pausing_now() - epoch).count();
     return static_cast<std::uint64_t>(std::llround(seconds * d.rate_eff()));
   }
   void show_provisioned_devices();
@@ -163,6 +165,7 @@ struct StreamCore {
 
   void run_once();
   void thread_main();
+  bool wait_until(std::unique_lock<std::mutex>& lk, PlatformInstant deadline);
   std::expected<void, PlatformError> play();
   void halt(bool join);
 };
@@ -299,17 +302,26 @@ void StreamCore::run_once() {
   position += frames;
 }
 
+// Waits until the pausing clock reaches `deadline` or the stream stops; true when it stops.
+bool StreamCore::wait_until(std::unique_lock<std::mutex>& lk, PlatformInstant deadline) {
+  for (;;) {
+    const PlatformInstant left = deadline - pausing_now();
+    if (left <= 0ns) return stop;
+    if (cv.wait_for(lk, left, [&] { return stop; })) return true;
+  }
+}
+
 void StreamCore::thread_main() {
   const double period_ns = double(frames) * 1e9 / device->rate_eff();
-  Clock::time_point t0 = Clock::now();
+  PlatformInstant t0 = pausing_now();
   std::uint64_t k = 0;
   std::unique_lock lk(run_m);
   while (!stop) {
-    const auto deadline = t0 + std::chrono::nanoseconds(std::llround(double(k + 1) * period_ns));
-    if (cv.wait_until(lk, deadline, [&] { return stop; })) break;
-    // Far behind (a stopped process, a debugger): pick up from now.
-    if (Clock::now() - deadline > std::chrono::milliseconds(500)) {
-      t0 = Clock::now();
+    const PlatformInstant deadline = t0 + std::chrono::nanoseconds(std::llround(double(k + 1) * period_ns));
+    if (wait_until(lk, deadline)) break;
+    // Far behind (this thread alone starved for long): pick up from now.
+    if (pausing_now() - deadline > 500ms) {
+      t0 = pausing_now();
       k = 0;
     } else {
       ++k;
@@ -648,6 +660,65 @@ void open_sink_file(Hardware::State& s, Device& d) {
     d.file = std::move(f);
 }
 
+void advance_manual(Hardware::State& state, std::uint64_t frames) {
+  if (state.clocking != Clocking::manual) return;
+  double target;
+  {
+    std::lock_guard lk(state.m);
+    target = state.manual_ref + double(frames);
+  }
+  for (;;) {
+    std::shared_ptr<StreamCore> next;
+    {
+      std::lock_guard lk(state.m);
+      for (auto& c : state.cores) {
+        std::lock_guard rl(c->run_m);
+        if (!c->playing || c->next_due > target + 1e-6) continue;
+        // Captures run before playback at the same instant.
+        if (!next || c->next_due < next->next_due - 1e-9 ||
+            (std::abs(c->next_due - next->next_due) <= 1e-9 && c->kind != StreamKind::output &&
+             next->kind == StreamKind::output))
+          next = c;
+      }
+      if (!next) {
+        state.manual_ref = target;
+        return;
+      }
+      state.manual_ref = std::max(state.manual_ref, next->next_due);
+    }
+    next->run_once();
+    std::lock_guard rl(next->run_m);
+    ++next->manual_k;
+    next->next_due = next->manual_start +
+                     double(next->manual_k + 1) * double(next->frames) * 48000.0 / next->device->rate_eff();
+  }
+}
+
+// Manual clocking's time: the frames moved so far; a sleep moves the rest.
+PlatformClock manual_clock(const std::shared_ptr<Hardware::State>& state) {
+  std::weak_ptr<Hardware::State> weak = state;
+  auto frames_at = [](PlatformInstant t) { return double(t.count()) * 48000.0 / 1e9; };
+  PlatformClock c;
+  c.now = [weak] {
+    auto s = weak.lock();
+    if (!s) return PlatformInstant(0);
+    std::lock_guard lk(s->m);
+    return PlatformInstant(std::llround(s->manual_ref * 1e9 / 48000.0));
+  };
+  c.sleep_until = [weak, frames_at](PlatformInstant deadline) {
+    auto s = weak.lock();
+    if (!s) return;
+    double ref;
+    {
+      std::lock_guard lk(s->m);
+      ref = s->manual_ref;
+    }
+    const double to = frames_at(deadline);
+    if (to > ref) advance_manual(*s, std::uint64_t(std::ceil(to - ref)));
+  };
+  return c;
+}
+
 }  // namespace
 
 Hardware::Hardware(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -657,6 +728,12 @@ std::shared_ptr<Hardware> Hardware::create(Config config, Clocking clocking) {
   auto s = std::make_shared<State>();
   s->clocking = clocking;
   s->config = std::move(config);
+  if (clocking == Clocking::realtime) {
+    s->clock = pausing_clock();
+    s->epoch = s->clock.now();
+  } else {
+    s->clock = manual_clock(s);
+  }
   auto hw = std::shared_ptr<Hardware>(new Hardware(s));
   for (const auto& spec : s->config.devices) hw->add_device(spec);
   std::lock_guard lk(s->m);
@@ -675,8 +752,12 @@ std::shared_ptr<Hardware> Hardware::create(Config config, Clocking clocking) {
 }
 
 Platform Hardware::platform() {
-  return Platform{std::make_shared<SimHost>(state_), std::make_shared<SimSystem>(state_),
-                  std::make_shared<SimUnits>(state_), std::make_shared<SimUsb>(state_), state_->config.root};
+  return Platform{std::make_shared<SimHost>(state_),
+                  std::make_shared<SimSystem>(state_),
+                  std::make_shared<SimUnits>(state_),
+                  std::make_shared<SimUsb>(state_),
+                  state_->config.root,
+                  state_->clock};
 }
 
 std::optional<DeviceId> Hardware::find(std::string_view name) const {
@@ -772,39 +853,7 @@ void Hardware::set_enumeration_hook(std::function<void()> hook) {
   state_->enumeration_hook = std::move(hook);
 }
 
-void Hardware::advance(std::uint64_t frames) {
-  if (state_->clocking != Clocking::manual) return;
-  double target;
-  {
-    std::lock_guard lk(state_->m);
-    target = state_->manual_ref + double(frames);
-  }
-  for (;;) {
-    std::shared_ptr<StreamCore> next;
-    {
-      std::lock_guard lk(state_->m);
-      for (auto& c : state_->cores) {
-        std::lock_guard rl(c->run_m);
-        if (!c->playing || c->next_due > target + 1e-6) continue;
-        // Captures run before playback at the same instant.
-        if (!next || c->next_due < next->next_due - 1e-9 ||
-            (std::abs(c->next_due - next->next_due) <= 1e-9 && c->kind != StreamKind::output &&
-             next->kind == StreamKind::output))
-          next = c;
-      }
-      if (!next) {
-        state_->manual_ref = target;
-        return;
-      }
-      state_->manual_ref = std::max(state_->manual_ref, next->next_due);
-    }
-    next->run_once();
-    std::lock_guard rl(next->run_m);
-    ++next->manual_k;
-    next->next_due = next->manual_start +
-                     double(next->manual_k + 1) * double(next->frames) * 48000.0 / next->device->rate_eff();
-  }
-}
+void Hardware::advance(std::uint64_t frames) { advance_manual(*state_, frames); }
 
 std::vector<float> Hardware::sink(DeviceId id) const {
   std::lock_guard lk(state_->m);
