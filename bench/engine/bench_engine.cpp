@@ -59,15 +59,8 @@ Rig make_rig() {
   auto hw = r.hw;
   env.device_snapshot = [hw] { return enumerate_device_names(*hw->platform().system); };
   env.set_bus_name = [](std::string) {};
-  auto now = std::make_shared<std::int64_t>(1'000'000'000);
-  env.clock.now = [now] { return EngineInstant(*now); };
-  env.clock.sleep_until = [now, hw](EngineInstant d) {
-    const std::int64_t from = *now;
-    if (d.count() > from) {
-      hw->advance(std::uint64_t((d.count() - from) * 48 / 1'000'000));
-      *now = d.count();
-    }
-  };
+  // The manual hardware's clock: a sleep moves the simulation.
+  env.clock = env.platform.clock;
   r.engine = audio_engine_new(std::move(env), r.state, nullptr, nullptr);
   engine_open_streams(*r.engine);
   return r;
