@@ -175,16 +175,22 @@ nlohmann::json ServiceProcess::call(const std::string& operation, const nlohmann
 std::map<std::string, nlohmann::json> ServiceProcess::exchange(const std::vector<nlohmann::json>& requests,
                                                                std::chrono::milliseconds timeout) {
   std::string lines;
-  std::set<std::string> waiting;
+  std::vector<std::string> ids;
   for (const nlohmann::json& request : requests) {
     lines += request.dump() + "\n";
-    waiting.insert(request.at("requestId").get<std::string>());
+    ids.push_back(request.at("requestId").get<std::string>());
   }
-  std::map<std::string, nlohmann::json> answers;
   if (!write_raw(lines)) {
     ADD_FAILURE() << "the service takes no input";
-    return answers;
+    return {};
   }
+  return await_answers(ids, timeout);
+}
+
+std::map<std::string, nlohmann::json> ServiceProcess::await_answers(const std::vector<std::string>& ids,
+                                                                    std::chrono::milliseconds timeout) {
+  std::set<std::string> waiting(ids.begin(), ids.end());
+  std::map<std::string, nlohmann::json> answers;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!waiting.empty()) {
     const auto left =

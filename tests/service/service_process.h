@@ -60,6 +60,10 @@ class ServiceProcess {
   std::map<std::string, nlohmann::json> exchange(
       const std::vector<nlohmann::json>& requests,
       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Reads until each of the requests already written under these ids has its
+  // answer, with the same checks as exchange.
+  std::map<std::string, nlohmann::json> await_answers(
+      const std::vector<std::string>& ids, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // Exit status once the process ends (-signal when killed), or nothing on time-out.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
