@@ -74,9 +74,18 @@ ServiceProcess::ServiceProcess(ServiceOptions options, const std::map<std::strin
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  // An ignored signal stays ignored across the spawn; the test itself has no limit.
-  if (options.file_size_limit) signal(SIGXFSZ, SIG_IGN);
-  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  // The service starts with the signals of a failing write at their defaults,
+  // as a host starts it, whatever this test process ignores.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  const int rc = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc == 0 && options.file_size_limit) {
     // Set before the first request is written, so before any export.
