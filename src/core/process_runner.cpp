@@ -35,6 +35,16 @@ using Clock = std::chrono::steady_clock;
 // How often a cancellable run asks whether it is still wanted.
 constexpr int kCancelPollMs = 50;
 
+// The signals of a failing write: ignored by the service, default in a child.
+constexpr int kWriteSignals[] = {SIGPIPE, SIGXFSZ};
+
+bool is_write_signal(int sig) {
+  for (const int s : kWriteSignals) {
+    if (s == sig) return true;
+  }
+  return false;
+}
+
 using Fd = UniqueFd;
 
 bool make_pipe(Fd& read_end, Fd& write_end) {
@@ -161,7 +171,8 @@ void close_from_3_on_exec() {
     }
   }
   // Our handlers must not run here (the memory is the parent's): every handled
-  // signal, and SIGPIPE, back to its default before the mask opens.
+  // signal, and those of a failing write that we ignore, back to its default
+  // before the mask opens.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -169,7 +180,7 @@ void close_from_3_on_exec() {
     if (::sigaction(sig, nullptr, &current) != 0) continue;
     const bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
                          (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
-    if (handled || sig == SIGPIPE) ::sigaction(sig, &dfl, nullptr);
+    if (handled || is_write_signal(sig)) ::sigaction(sig, &dfl, nullptr);
   }
   close_from_3_on_exec();
   sigset_t empty;
@@ -481,6 +492,12 @@ ProcessResult run_process_plain(const Command& command, const PlainRunIo& io) {
 bool probe_command(const Command& command) {
   const ProcessResult r = run_process_plain(command, {std::nullopt, false, false});
   return r && exited_ok(r->status);
+}
+
+void ignore_write_signals() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (const int sig : kWriteSignals) ::sigaction(sig, &ignore, nullptr);
 }
 
 void kill_running_children() {

@@ -4,7 +4,8 @@
 // (plain runs). Arguments go to the program directly, never through a shell.
 //
 // Every child gets: the null device on standard input unless bytes are fed to it,
-// pipes or the null device for its output, the default SIGPIPE disposition, an
+// pipes or the null device for its output, the default SIGPIPE and SIGXFSZ
+// dispositions (which the service ignores: ignore_write_signals), an
 // empty signal mask, a process group of its own, no descriptor of ours beyond
 // 0, 1 and 2, and signal 9 when the service dies, however it dies (Linux's
 // parent-death signal, armed before the exec; it fires when the thread that
@@ -104,6 +105,14 @@ ProcessResult run_process_plain(const Command& command, const PlainRunIo& io = {
 // Runs with all three streams on the null device; true when it started and exited
 // with code 0 (the tool probes). Thread: any. Allocates: yes. Blocks: until the child exits.
 bool probe_command(const Command& command);
+
+// Ignores, in the whole process, the signals that a failing write raises:
+// SIGPIPE (its reader is gone, the host included) and SIGXFSZ (past the file
+// size limit the process inherited). The write then fails with EPIPE or EFBIG
+// and takes its error path, as on a full disk, instead of ending the service.
+// Children get both back at their default disposition.
+// Thread: the main thread, at start-up. Allocates: no. Blocks: no.
+void ignore_write_signals();
 
 // Kills the process group of every child still running and refuses to start
 // new ones (a child started meanwhile is killed at once): no child outlives

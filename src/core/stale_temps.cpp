@@ -26,10 +26,14 @@ bool all_digits(std::string_view s) {
 
 }  // namespace
 
-fs::path temp_path_beside(const fs::path& path) {
+std::uint64_t next_temp_number() {
   static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+fs::path temp_path_beside(const fs::path& path) {
   fs::path temp = path;
-  temp += std::string(kTempMark) + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  temp += std::string(kTempMark) + std::to_string(::getpid()) + "-" + std::to_string(next_temp_number());
   return temp;
 }
 

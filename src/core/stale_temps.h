@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -12,7 +13,13 @@
 
 namespace melodara {
 
-// "<path>.tmp-<our pid>-<n>", a fresh n on every call: the temporary a
+// A number no other call in this process returns: the <n> that, after our
+// pid, keeps each temporary of this process apart from every other one (two
+// writes, downloads or loads of one file never share a name).
+// Thread: any. Allocates: no. Blocks: no.
+std::uint64_t next_temp_number();
+
+// "<path>.tmp-<our pid>-<n>", with n from next_temp_number: the temporary a
 // replacing write of `path` goes through.
 // Thread: any. Allocates: yes. Blocks: no.
 std::filesystem::path temp_path_beside(const std::filesystem::path& path);

@@ -2,15 +2,13 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "core/mutex.h"
 #include "core/process_runner.h"
+#include "core/stale_temps.h"
 #include "core/threads.h"
 #include "core/tool_discovery.h"
 #include "media/fetch_texts.h"
@@ -43,17 +41,6 @@ class InFlight {
   std::string target_;
 };
 
-// The digits of the calling thread's printed id.
-std::string thread_number() {
-  std::ostringstream id;
-  id << std::this_thread::get_id();
-  std::string digits;
-  for (char c : id.str()) {
-    if (std::isdigit(static_cast<unsigned char>(c))) digits += c;
-  }
-  return digits;
-}
-
 // Another download of `target` runs: polls until it ends, the polls run out
 // or the load that waits is no longer wanted.
 bool wait_for_other_download(const fs::path& target, const std::string& key, const MediaLimits& limits) {
@@ -84,8 +71,10 @@ bool download_clip_video(const std::string& source, const fs::path& target, cons
   const std::optional<std::string> ytdlp = resolve_ytdlp_path();
   if (!ytdlp) return false;
   fs::path temp = target;
-  // clip_video_part_pid reads this name back, so a start-up sweeps what a killed run left.
-  temp.replace_extension("part." + std::to_string(::getpid()) + "." + thread_number() + ".mp4");
+  // This download's own name (clip_video_part_pid reads it back, so a start-up
+  // sweeps what a killed run left).
+  temp.replace_extension("part." + std::to_string(::getpid()) + "." + std::to_string(next_temp_number()) +
+                         ".mp4");
   std::error_code ec;
   fs::remove(temp, ec);
 

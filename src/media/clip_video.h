@@ -10,8 +10,9 @@
 namespace melodara {
 
 // True when `target` holds a usable MP4 at the end. yt-dlp writes to a
-// temporary name beside the target that is renamed into place only when it is
-// a usable MP4; on every other outcome the temporary file is removed.
+// temporary name of this call's own beside the target, renamed into place
+// only when it is a usable MP4; on every other outcome the temporary file is
+// removed.
 // Thread: any. Blocks: up to the video download limit, or while another
 // download of the same target runs (at most the wait polls).
 // Allocates: yes.

@@ -195,6 +195,8 @@ std::optional<DecodedMedia> Ladder::from_download() {
   const std::optional<std::string> ytdlp = resolve_ytdlp_path();
   if (!ytdlp) return std::nullopt;
   const fs::path dir = player_cache_dir();
+  // Names of this run alone: another load of the page (one still stopping, say)
+  // downloads beside it, and neither may take or remove the other's files.
   const std::string prefix = download_name_prefix(s_);
   const std::string output_template = dir.string() + "/" + prefix + "%(format_id)s.%(ext)s";
   report(35);

@@ -50,7 +50,8 @@ fs::path player_cache_dir() {
 }
 
 std::string download_name_prefix(std::string_view source) {
-  return clip_id_from_url(source) + ".dl" + std::to_string(::getpid()) + ".";
+  return clip_id_from_url(source) + ".dl" + std::to_string(::getpid()) + "." +
+         std::to_string(next_temp_number()) + ".";
 }
 
 std::optional<pid_t> download_name_pid(std::string_view name) {
@@ -76,10 +77,11 @@ std::optional<pid_t> clip_video_part_pid(std::string_view name) {
   rest.remove_suffix(kEnd.size());
   const std::size_t end = rest.find('.');
   if (end == std::string_view::npos) return std::nullopt;
-  // A thread number may pass any pid's range: digits are all it must be.
-  const std::string_view thread = rest.substr(end + 1);
-  if (thread.empty() ||
-      !std::all_of(thread.begin(), thread.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  // The number may pass any pid's range (an earlier build's thread number
+  // did): digits are all it must be.
+  const std::string_view number = rest.substr(end + 1);
+  if (number.empty() ||
+      !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   return pid_from_text(rest.substr(0, end));
 }

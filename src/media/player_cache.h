@@ -26,16 +26,19 @@ bool is_web_source(std::string_view source);
 // creation errors ignored. Thread: any. Allocates: yes. Blocks: file system.
 std::filesystem::path player_cache_dir();
 
-// "<clip id>.dl<our pid>.": the start of every file name the yt-dlp download
-// of a source writes into the cache folder.
+// "<clip id>.dl<our pid>.<n>.", a fresh n on every call (next_temp_number):
+// the start of every file name one yt-dlp download of a source writes into
+// the cache folder. Two downloads of one source, even in one process, never
+// share a name, so each removes only its own files.
 // Thread: any. Allocates: yes. Blocks: no.
 std::string download_name_prefix(std::string_view source);
 
-// The pid in a name that starts like download_name_prefix's, else none.
+// The pid in a name that starts like download_name_prefix's (or "<clip
+// id>.dl<pid>." alone, as earlier builds named them), else none.
 // Thread: any. Allocates: no. Blocks: no.
 std::optional<pid_t> download_name_pid(std::string_view name);
 
-// The pid in a clip video's partial "<clip id>.part.<pid>.<thread number>.mp4"
+// The pid in a clip video's partial "<clip id>.part.<pid>.<n>.mp4"
 // (download_clip_video's), else none.
 // Thread: any. Allocates: no. Blocks: no.
 std::optional<pid_t> clip_video_part_pid(std::string_view name);

@@ -1,7 +1,6 @@
 #include "service/service_main.h"
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -24,8 +23,9 @@
 namespace melodara {
 
 void service_main() {
-  // A host that closes our stdout must not kill us; writes then just fail.
-  std::signal(SIGPIPE, SIG_IGN);
+  // A host that closes our stdout, or a file-size limit we were started under,
+  // must not kill us: the writes fail instead, and each failure is answered.
+  ignore_write_signals();
   try {
     ServiceRecords records = build_service_records();
     // What a killed run left half-written goes before any thread that writes

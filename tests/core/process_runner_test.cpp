@@ -173,21 +173,28 @@ TEST(ProcessRunner, WaitFailureIsProcessFailed) {
   EXPECT_EQ(r.error(), kProcessFailed);
 }
 
-TEST(ProcessRunner, ChildGetsNullStdinDefaultSigpipeAndNoInheritedDescriptors) {
+// The service ignores the signals of a failing write (a closed reader, a file
+// size limit); a child that inherited that would never end on them.
+TEST(ProcessRunner, ChildGetsNullStdinDefaultWriteSignalsAndNoInheritedDescriptors) {
   // A descriptor of ours without close-on-exec, at a known number.
   const int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 0);
   ASSERT_EQ(::dup2(leaked, 57), 57);
-  struct sigaction old_action {};
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, &old_action);
+  const int write_signals[] = {SIGPIPE, SIGXFSZ};
+  struct sigaction old_actions[2]{};
+  for (int i = 0; i < 2; ++i) sigaction(write_signals[i], nullptr, &old_actions[i]);
+  ignore_write_signals();
+  for (const int sig : write_signals) {
+    struct sigaction now {};
+    sigaction(sig, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN) << sig;
+  }
 
   const ProcessResult r = run_process_with_timeout(
       sh("readlink /proc/$$/fd/0; [ -e /proc/$$/fd/57 ] && echo leaked || echo clean; "
          "grep SigIgn /proc/$$/status"),
       5, 0);
-  sigaction(SIGPIPE, &old_action, nullptr);
+  for (int i = 0; i < 2; ++i) sigaction(write_signals[i], &old_actions[i], nullptr);
   ::close(57);
   ::close(leaked);
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -198,6 +205,7 @@ TEST(ProcessRunner, ChildGetsNullStdinDefaultSigpipeAndNoInheritedDescriptors) {
   ASSERT_NE(at, std::string::npos);
   const unsigned long long ignored = std::stoull(out.substr(at + 7), nullptr, 16);
   EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << out;
+  EXPECT_EQ(ignored & (1ULL << (SIGXFSZ - 1)), 0u) << out;
 }
 
 TEST(ProcessRunner, PlainRunFeedsStdinAndSurvivesAnEarlyQuitter) {

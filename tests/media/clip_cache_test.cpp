@@ -1,4 +1,8 @@
+#include <unistd.h>
+
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,6 +95,36 @@ TEST(PlayerCache, FolderAndPaths) {
     EXPECT_FALSE(analysis_meta_path(blank).has_value());
     EXPECT_FALSE(audio_cache_path(blank).has_value());
   }
+}
+
+// Two downloads of one source, in one process, never share a file name; the
+// start-up sweep reads the writer's pid back from either form.
+TEST(PlayerCache, DownloadNamesAreEachDownloadsOwn) {
+  const std::string source = "https://youtu.be/dQw4w9WgXcQ";
+  const std::string a = download_name_prefix(source), b = download_name_prefix(source);
+  EXPECT_NE(a, b);
+  const std::string head = "clip-yt-dQw4w9WgXcQ.dl" + std::to_string(::getpid()) + ".";
+  for (const std::string& prefix : {a, b}) {
+    EXPECT_TRUE(prefix.starts_with(head) && prefix.ends_with(".")) << prefix;
+    EXPECT_FALSE(a.starts_with(b) || b.starts_with(a)) << "one download's files would match the other's";
+    EXPECT_EQ(download_name_pid(prefix + "140.m4a"), ::getpid());
+  }
+
+  struct Case {
+    std::string_view name;
+    std::optional<pid_t> pid;
+  };
+  const Case cases[] = {
+      {"clip-yt-aaaaaaaaaaa.dl4242.7.140.m4a", 4242},
+      {"clip-yt-aaaaaaaaaaa.dl4242.140.m4a", 4242},  // an earlier build's name
+      {"clip-0123456789abcdef.dl7.0.251.webm", 7},
+      {"clip-yt-aaaaaaaaaaa.dl0.7.140.m4a", std::nullopt},
+      {"clip-yt-aaaaaaaaaaa.dl.7.140.m4a", std::nullopt},
+      {"clip-yt-aaaaaaaaaaa.dl4242", std::nullopt},
+      {"clip-yt-aaaaaaaaaaa.part.4242.7.mp4", std::nullopt},
+      {".dl4242.7.140.m4a", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(download_name_pid(c.name), c.pid) << c.name;
 }
 
 TEST(PlayerCache, FolderWithoutHomeIsInTemp) {

@@ -60,6 +60,14 @@ TEST_F(ClipVideoTest, DownloadsIntoATemporaryNameThenRenames) {
   // A usable target is not downloaded again.
   EXPECT_TRUE(download_clip_video(kPage, target));
   EXPECT_EQ(ytdlp.runs().size(), 1u);
+
+  // A later download of the same target writes under a name of its own.
+  fs::remove(target);
+  EXPECT_TRUE(download_clip_video(kPage, target));
+  const auto again = ytdlp.runs();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_NE(again[1].args.at(11), runs[0].args[11]);
+  EXPECT_EQ(clip_video_part_pid(fs::path(again[1].args[11]).filename().native()), ::getpid());
 }
 
 TEST(ClipVideoPartName, ReadsThePidOfPartialsOnly) {
@@ -69,7 +77,7 @@ TEST(ClipVideoPartName, ReadsThePidOfPartialsOnly) {
   };
   const Case cases[] = {
       {"clip-yt-aaaaaaaaaaa.part.4242.139872.mp4", 4242},
-      {"clip-0123456789abcdef.part.7.18446744073709551615.mp4", 7},  // a thread number past any pid
+      {"clip-0123456789abcdef.part.7.18446744073709551615.mp4", 7},  // a number past any pid
       {"clip-yt-aaaaaaaaaaa.mp4", std::nullopt},
       {"clip-yt-aaaaaaaaaaa.part.4242.mp4", std::nullopt},
       {"clip-yt-aaaaaaaaaaa.part.4242..mp4", std::nullopt},

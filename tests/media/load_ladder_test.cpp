@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -56,19 +57,6 @@ std::vector<float> read_floats(const fs::path& path) {
   std::vector<float> out(bytes.size() / 4);
   std::memcpy(out.data(), bytes.data(), out.size() * 4);
   return out;
-}
-
-// Names in the folder that are temporaries of a download or a write.
-std::vector<std::string> leftovers(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string n = e.path().filename().string();
-    if (n.find(".dl") != std::string::npos || n.find(".tmp-") != std::string::npos ||
-        n.find(".part.") != std::string::npos) {
-      names.push_back(n);
-    }
-  }
-  return names;
 }
 
 // Everything the ladder reaches runs here: HOME (and so the cache folder) in a
@@ -248,18 +236,27 @@ TEST_F(LadderTest, DownloadRungTakesAudioAndVideo) {
   EXPECT_NEAR(media->duration_seconds, 3.0, 0.05);
   EXPECT_EQ(test::read_bytes(cache / (id + ".mp4")), test::read_bytes(fixtures / "clip.mp4"));
   EXPECT_EQ(test::read_bytes(cache / (id + ".audio")), test::read_bytes(fixtures / "song.m4a"));
-  EXPECT_TRUE(leftovers(cache).empty());
+  EXPECT_TRUE(test::cache_temporaries(cache).empty());
   EXPECT_TRUE(read_analysis_meta(page).has_value());
 
   const auto runs = ytdlp.runs();
   ASSERT_EQ(runs.size(), 1u) << "the video came with the download";
-  const std::string output_template =
-      (cache / id).string() + ".dl" + std::to_string(::getpid()) + ".%(format_id)s.%(ext)s";
-  EXPECT_EQ(runs[0].args,
-            (std::vector<std::string>{"-4", "--socket-timeout", "10", "--no-config", "--no-playlist",
-                                      "--no-part", "--concurrent-fragments", "4", "-f",
-                                      std::string(kAudioSelector) + "," + std::string(kVideoSelector),
-                                      "--print", "after_move:filepath", "-o", output_template, page}));
+  ASSERT_EQ(runs[0].args.size(), 15u);
+  // "<id>.dl<pid>.<n>.": the names of this download alone, the pid read back by the start-up sweep.
+  const std::string output_template = runs[0].args[13];
+  const std::string head = (cache / id).string() + ".dl" + std::to_string(::getpid()) + ".";
+  const std::string tail = ".%(format_id)s.%(ext)s";
+  ASSERT_TRUE(output_template.starts_with(head) && output_template.ends_with(tail)) << output_template;
+  const std::string n =
+      output_template.substr(head.size(), output_template.size() - head.size() - tail.size());
+  EXPECT_TRUE(!n.empty() && n.find_first_not_of("0123456789") == std::string::npos) << output_template;
+  EXPECT_EQ(download_name_pid(fs::path(output_template).filename().native()), ::getpid());
+  auto args = runs[0].args;
+  args[13] = "TEMPLATE";
+  EXPECT_EQ(args, (std::vector<std::string>{"-4", "--socket-timeout", "10", "--no-config", "--no-playlist",
+                                            "--no-part", "--concurrent-fragments", "4", "-f",
+                                            std::string(kAudioSelector) + "," + std::string(kVideoSelector),
+                                            "--print", "after_move:filepath", "-o", "TEMPLATE", page}));
 }
 
 TEST_F(LadderTest, DownloadOfOnlyAVideoDecodesItsAudio) {
@@ -269,7 +266,7 @@ TEST_F(LadderTest, DownloadOfOnlyAVideoDecodesItsAudio) {
   EXPECT_EQ(progress, (std::vector<int>{15, 25, 35, 80, 95}));
   EXPECT_TRUE(is_mp4_file(cache / (id + ".mp4")));
   EXPECT_FALSE(fs::exists(cache / (id + ".audio"))) << "the video is not a fetched source file";
-  EXPECT_TRUE(leftovers(cache).empty());
+  EXPECT_TRUE(test::cache_temporaries(cache).empty());
 }
 
 TEST_F(LadderTest, DirectAddressWithRangedCurl) {
@@ -285,7 +282,7 @@ TEST_F(LadderTest, DirectAddressWithRangedCurl) {
   EXPECT_EQ(requests.back()["range"], "bytes=0-");
   EXPECT_EQ(requests.back()["agent"], "Mozilla/5.0 Melodara/1.0");
   EXPECT_EQ(test::read_bytes(cache / (id + ".audio")), test::read_bytes(fixtures / "song.m4a"));
-  EXPECT_TRUE(leftovers(cache).empty());
+  EXPECT_TRUE(test::cache_temporaries(cache).empty());
 }
 
 TEST_F(LadderTest, DirectAddressFailingFallsToFfmpegThenToStdoutDownload) {
@@ -373,32 +370,49 @@ TEST_F(LadderTest, WavReaderIsTheLastResort) {
 }
 
 TEST_F(LadderTest, HostilePrintedPathsAreLeftUntouched) {
-  const std::string prefix = id + ".dl" + std::to_string(::getpid()) + ".";
+  // The run waits at its gate while the files below are made under its own names.
+  ytdlp.put("files.txt", "140 m4a song.m4a\n");
+  ytdlp.put("gate.template", "");
+  auto loading = std::async(std::launch::async, [&] { return load(page); });
+  ASSERT_TRUE(test::wait_until([&] { return !ytdlp.runs().empty(); }, std::chrono::seconds(30)));
+  const std::string output_template = ytdlp.runs()[0].args.at(13);
+  const std::string prefix = fs::path(output_template)
+                                 .filename()
+                                 .string()
+                                 .substr(0, fs::path(output_template).filename().string().find("%("));
+  ASSERT_TRUE(prefix.starts_with(id + ".dl" + std::to_string(::getpid()) + ".")) << prefix;
+
   test::write_text(fixtures / "victim.txt", std::string(3000, 'v'));
   fs::copy_file(fixtures / "clip.mp4", fixtures / "victim.mp4");
   fs::create_symlink(fixtures / "victim.txt", cache / (prefix + "link.m4a"));
-  const std::string other = "clip-yt-AAAAAAAAAAA.dl" + std::to_string(::getpid()) + ".140.m4a";
+  const std::string other = "clip-yt-AAAAAAAAAAA" + prefix.substr(id.size()) + "140.m4a";
   fs::copy_file(fixtures / "song.m4a", cache / other);
+  // Another download of this very page, in this process (a load still stopping).
+  const std::string sibling = id + ".dl" + std::to_string(::getpid()) + ".99999999.140.m4a";
+  fs::copy_file(fixtures / "song.m4a", cache / sibling);
   fs::create_directory(cache / "sub");
   fs::copy_file(fixtures / "song.m4a", cache / "sub" / (prefix + "140.m4a"));
   const std::vector<std::string> hostile{(fixtures / "victim.txt").string(),
                                          (fixtures / "victim.mp4").string(),
                                          (cache / (prefix + "link.m4a")).string(),
                                          (cache / other).string(),
+                                         (cache / sibling).string(),
                                          (cache / "sub" / (prefix + "140.m4a")).string(),
                                          (cache / (prefix + "x") / ".." / ".." / "victim.txt").string(),
                                          "../" + other};
   std::string print;
   for (const auto& line : hostile) print += line + "\n";
   ytdlp.put("print.txt", print);
-  ytdlp.put("files.txt", "140 m4a song.m4a\n");
+  ytdlp.put("open.template", "");
 
-  const auto media = load(page);
+  const auto media = loading.get();
   ASSERT_TRUE(media.has_value());
   EXPECT_EQ(test::read_bytes(fixtures / "victim.txt").size(), 3000u);
   EXPECT_EQ(test::read_bytes(fixtures / "victim.mp4"), test::read_bytes(fixtures / "clip.mp4"));
   EXPECT_TRUE(fs::is_symlink(cache / (prefix + "link.m4a")));
   EXPECT_TRUE(fs::exists(cache / other));
+  EXPECT_EQ(test::read_bytes(cache / sibling), test::read_bytes(fixtures / "song.m4a"))
+      << "another download's file was taken or removed";
   EXPECT_TRUE(fs::exists(cache / "sub" / (prefix + "140.m4a")));
   EXPECT_FALSE(fs::exists(cache / (id + ".mp4"))) << "an MP4 outside the cache is never moved in";
   EXPECT_EQ(test::read_bytes(cache / (id + ".audio")), test::read_bytes(fixtures / "song.m4a"));
@@ -412,7 +426,8 @@ TEST_F(LadderTest, KilledDownloadLeavesNoPartialFiles) {
   limits.download_limit = std::chrono::milliseconds(1500);
   const auto media = load(page, limits);
   EXPECT_FALSE(media.has_value());
-  EXPECT_TRUE(leftovers(cache).empty()) << ::testing::PrintToString(leftovers(cache));
+  EXPECT_TRUE(test::cache_temporaries(cache).empty())
+      << ::testing::PrintToString(test::cache_temporaries(cache));
   EXPECT_FALSE(fs::exists(cache / (id + ".audio")));
   EXPECT_FALSE(fs::exists(cache / (id + ".mp4")));
 }
@@ -497,7 +512,8 @@ TEST_F(LadderTest, CancelledLoadStopsItsToolAndTriesNoFurtherStep) {
   EXPECT_LT(took, std::chrono::seconds(5)) << "the download ran on after the cancel";
   ASSERT_EQ(ytdlp_modes(), std::vector<std::string>{"template"});
   EXPECT_TRUE(test::process_gone(ytdlp.runs()[0].pid, std::chrono::milliseconds(500)));
-  EXPECT_TRUE(leftovers(cache).empty()) << ::testing::PrintToString(leftovers(cache));
+  EXPECT_TRUE(test::cache_temporaries(cache).empty())
+      << ::testing::PrintToString(test::cache_temporaries(cache));
 
   // A local file's decoders stop too: ffmpeg is never run once cancelled.
   bin.forget_runs();

@@ -243,7 +243,13 @@ case "$mode" in
     if [ -f "$ctl/files.txt" ]; then
       while read -r fid ext fixture; do
         p=$(printf '%s' "$out" | sed "s/%(format_id)s/$fid/; s/%(ext)s/$ext/")
-        cp "$ctl/$fixture" "$p"
+        if [ -f "$ctl/slow.$mode" ]; then
+          half=$(( $(wc -c < "$ctl/$fixture") / 2 ))
+          { head -c "$half" "$ctl/$fixture"; sleep "$(cat "$ctl/slow.$mode")"
+            tail -c +"$((half + 1))" "$ctl/$fixture"; } > "$p"
+        else
+          cp "$ctl/$fixture" "$p"
+        fi
         printed="$printed$p
 "
       done < "$ctl/files.txt"
@@ -253,6 +259,7 @@ case "$mode" in
     cat "$ctl/print.txt" 2>/dev/null;;
   video) nap; if [ -f "$ctl/video.mp4" ]; then cp "$ctl/video.mp4" "$out"; fi;;
 esac
+printf '%s\n' "$$" >> "$ctl/ended.$mode"
 if [ -f "$ctl/exit.$mode" ]; then exit "$(cat "$ctl/exit.$mode")"; fi
 exit 0)SH";
 
@@ -298,6 +305,13 @@ std::size_t FakeYtdlp::runs_with(const std::string& arg) const {
   return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const ToolRun& run) {
     return std::find(run.args.begin(), run.args.end(), arg) != run.args.end();
   }));
+}
+
+std::vector<pid_t> FakeYtdlp::ended(const std::string& mode) const {
+  std::ifstream in(control_ / ("ended." + mode));
+  std::vector<pid_t> pids;
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
 }
 
 std::string FakeYtdlp::mode_of(const ToolRun& run) {
@@ -389,6 +403,19 @@ void reset_peak_memory() {
 
 std::uint64_t peak_memory_bytes() { return status_field_kib("VmHWM:") * 1024; }
 std::uint64_t resident_memory_bytes() { return status_field_kib("VmRSS:") * 1024; }
+
+std::vector<std::string> cache_temporaries(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.find(".dl") != std::string::npos || n.find(".tmp-") != std::string::npos ||
+        n.find(".part.") != std::string::npos) {
+      names.push_back(n);
+    }
+  }
+  return names;
+}
 
 std::vector<pid_t> live_children() {
   std::vector<pid_t> out;

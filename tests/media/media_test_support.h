@@ -98,11 +98,15 @@ std::vector<ToolRun> tool_runs(const fs::path& log);
 //   "stdout"   (-o -): writes stdout.bin to standard output
 //   "template" (-o with "%("): for each line "format_id ext fixture" of
 //              files.txt copies the fixture to the template's path; then
-//              sleeps, then prints those paths and print.txt
+//              sleeps, then prints those paths and print.txt. With
+//              "slow.template" it writes each file as the real tool does
+//              with --no-part: half, then that many seconds later the rest,
+//              the file held open in between
 //   "video"    (-o path): copies video.mp4 (when present) to the path
 // Each mode sleeps "sleep.<mode>" seconds (when present), then, while
 // "gate.<mode>" exists, waits for "open.<mode>", and exits with "exit.<mode>"
-// (else 0); "pid.<mode>" receives the pid of the run.
+// (else 0); "pid.<mode>" receives the pid of the run, and a run that reaches
+// its end (was not killed) adds its pid to "ended.<mode>".
 class FakeYtdlp {
  public:
   FakeYtdlp();
@@ -113,6 +117,8 @@ class FakeYtdlp {
   std::vector<ToolRun> runs() const { return tool_runs(control_ / "log"); }
   // How many logged runs had `arg` (a page address, say) among their arguments.
   std::size_t runs_with(const std::string& arg) const;
+  // The pids of the runs of `mode` that reached their end, in order.
+  std::vector<pid_t> ended(const std::string& mode) const;
   // The mode of a logged run, as above.
   static std::string mode_of(const ToolRun& run);
 
@@ -182,6 +188,10 @@ inline constexpr bool kPeakMemoryMeaningful = true;
 void reset_peak_memory();
 std::uint64_t peak_memory_bytes();
 std::uint64_t resident_memory_bytes();
+
+// Names in the folder that are temporaries of a download or a write (".dl",
+// ".tmp-", ".part."); none for a missing folder.
+std::vector<std::string> cache_temporaries(const fs::path& dir);
 
 // Live (not zombie) children of this process.
 std::vector<pid_t> live_children();

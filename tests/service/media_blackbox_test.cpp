@@ -303,6 +303,125 @@ TEST(MediaService, SupersededSynchronousLoadsStopAndAnswerAtOnce) {
   }
 }
 
+// Loss guarded against: a page loaded again while an earlier load of it was
+// stopping lost the song. The earlier load's clean-up removed the download
+// file of the same name that the new load's yt-dlp was writing, and the new
+// load ran every later rung to an error and left the player empty (a double
+// click, a host's retry, a load again after a cancel).
+TEST(MediaService, ALoadOfAPageThatAnEarlierLoadIsStoppingLoadsIt) {
+  GatedDownloads d(false);
+  ASSERT_TRUE(d.server.ready());
+  d.ytdlp.put("slow.template", "1");  // the audio written over a second, as with --no-part
+  const std::string song = read_text(d.fixtures / "song.m4a");
+  ServiceProcess service(d.options());
+  const fs::path cache = fs::path(service.home()) / ".cache/melodara/player-cache";
+  auto ask = [&](const std::string& id, const std::string& op, const Json& payload) {
+    const auto answers = service.exchange(
+        {Json{{"protocolVersion", 2}, {"requestId", id}, {"operation", op}, {"payload", payload}}}, 60s);
+    const Json answer = answers.contains(id) ? answers.at(id) : Json::object();
+    EXPECT_EQ(answer.value("ok", false), true) << answer;
+    return answer.value("result", Json::object());
+  };
+
+  struct Case {
+    const char* what;
+    bool async;
+    bool cancel_first;  // the earlier load cancelled by the host before the new one
+    bool same_page;
+  };
+  const Case cases[] = {
+      {"asynchronous, the same page", true, false, true},  {"synchronous, the same page", false, false, true},
+      {"cancelled, then the same page", true, true, true}, {"asynchronous, another page", true, false, false},
+      {"synchronous, another page", false, false, false},
+  };
+  int n = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      const std::string tag = std::to_string(++n);
+      // Fresh pages of the second site, which the start-up pass over the cache
+      // leaves alone: every yt-dlp run of them is a load's.
+      const std::string digits = std::to_string(1000000 + n).substr(1);
+      const std::string first_id = "BV1Again" + digits;
+      const std::string second_id = (c.same_page ? "BV1Again" : "BV1Other") + digits;
+      const std::string first = d.server.url("bilibili.com/video/" + first_id);
+      const std::string second = d.server.url("bilibili.com/video/" + second_id);
+
+      ASSERT_TRUE(service.write_line(load_line("first-" + tag, first, c.async).dump()));
+      Json first_job;
+      if (c.async) {
+        auto answers = service.await_answers({"first-" + tag}, 60s);
+        ASSERT_EQ(answers["first-" + tag]["ok"], true) << answers["first-" + tag];
+        first_job = answers["first-" + tag]["result"]["jobId"];
+      }
+      // The earlier load is downloading when the host sends the next request.
+      ASSERT_TRUE(wait_until([&] { return d.ytdlp.runs_with(first) == 1; }, 60s));
+      if (c.cancel_first) {
+        ask("cancel-" + tag, "player.load-cancel", {{"jobId", first_job}});
+        ASSERT_EQ(ask("status-" + tag, "player.load-status", {{"jobId", first_job}})["status"], "cancelled");
+      }
+      ASSERT_TRUE(service.write_line(load_line("second-" + tag, second, c.async).dump()));
+      std::vector<std::string> ids{"second-" + tag};
+      if (!c.async) ids.push_back("first-" + tag);
+      auto answers = service.await_answers(ids, 120s);
+      ASSERT_EQ(answers.size(), ids.size());
+      for (const auto& [id, answer] : answers) EXPECT_EQ(answer["ok"], true) << answer;
+      if (c.async) {
+        const Json job = answers["second-" + tag]["result"]["jobId"];
+        std::string status;
+        EXPECT_TRUE(wait_until(
+            [&] {
+              status = ask("job-" + tag, "player.load-status", {{"jobId", job}})["status"];
+              return status != "loading";
+            },
+            60s));
+        EXPECT_EQ(status, "completed");
+        EXPECT_EQ(ask("old-job-" + tag, "player.load-status", {{"jobId", first_job}})["status"], "cancelled");
+      } else {
+        EXPECT_EQ(answers["first-" + tag]["result"]["url"], second)
+            << "the overtaken load answers the status";
+        EXPECT_EQ(answers["second-" + tag]["result"]["url"], second);
+      }
+
+      const Json player = ask("player-" + tag, "player.status", nullptr);
+      EXPECT_EQ(player["url"], second);
+      EXPECT_EQ(player["loaded"], true);
+      EXPECT_EQ(player["loading"], false);
+      EXPECT_NEAR(player.value("durationSeconds", 0.0), 3.0, 0.05);
+      if (player["loaded"] != true) continue;  // no cache files to look at
+
+      // The new load took the song from its own download, which ran to its
+      // end; then came the clip video's one download and no further rung.
+      pid_t newest = 0;
+      for (const test::ToolRun& run : d.ytdlp.runs()) {
+        if (run.args.back() == second && test::FakeYtdlp::mode_of(run) == "template") newest = run.pid;
+      }
+      const auto ended = d.ytdlp.ended("template");
+      EXPECT_NE(std::find(ended.begin(), ended.end(), newest), ended.end()) << "the new download was killed";
+      if (c.same_page) {
+        EXPECT_EQ(d.modes_for(second), (std::vector<std::string>{"template", "template", "video"}));
+      } else {
+        EXPECT_EQ(d.modes_for(first), std::vector<std::string>{"template"});
+        EXPECT_EQ(d.modes_for(second), (std::vector<std::string>{"template", "video"}));
+      }
+
+      // Each cache file whole, and no temporary of either load left behind.
+      const std::string clip = "clip-bili-" + second_id;
+      EXPECT_TRUE(read_text(cache / (clip + ".audio")) == song) << "the fetched source is not the song";
+      const auto pcm_bytes =
+          8 * static_cast<std::uintmax_t>(std::llround(player.value("durationSeconds", 0.0) * 48000.0));
+      EXPECT_TRUE(wait_until(
+          [&] {
+            std::error_code ec;
+            return fs::file_size(cache / (clip + ".pcm48k"), ec) == pcm_bytes;
+          },
+          30s));
+      EXPECT_TRUE(wait_until([&] { return test::cache_temporaries(cache).empty(); }, 30s))
+          << ::testing::PrintToString(test::cache_temporaries(cache));
+    }
+  }
+}
+
 // Loss guarded against: of a burst of loads, an earlier one ended up loading
 // (the workers reached the player out of order), the last one sent was
 // cancelled, and older jobs kept their tools running.
@@ -382,10 +501,12 @@ TEST(MediaService, StaleTemporariesGoAtStartUp) {
   const std::vector<std::string> stale = {
       "clip-yt-aaaaaaaaaaa.pcm48k.tmp-" + std::to_string(dead) + "-1",
       "clip-yt-aaaaaaaaaaa.dl" + std::to_string(dead) + ".140.m4a",
+      "clip-yt-aaaaaaaaaaa.dl" + std::to_string(dead) + ".7.251.webm",
   };
   const std::vector<std::string> kept = {
       "clip-yt-bbbbbbbbbbb.pcm48k.tmp-" + alive + "-0",  // a running writer's
       "clip-yt-bbbbbbbbbbb.dl" + alive + ".251.webm",    // a running download's
+      "clip-yt-bbbbbbbbbbb.dl" + alive + ".3.140.m4a",   // one as this build names it
       "clip-0123456789abcdef.pcm48k",                    // a cached track
       "clip-0123456789abcdef.meta.json",
       "notes.tmp-" + std::to_string(dead) + "-x",  // not a name we write

@@ -449,7 +449,9 @@ class RecordingOnAFullDisk : public Recording {
 };
 
 // Guards the previous take on a full disk: it was truncated in place, and a
-// file cut short was still answered.
+// file cut short was still answered. Under a file-size limit the service
+// itself was lost: SIGXFSZ ended it, the stop was never answered and every
+// later request went unheard.
 TEST_F(RecordingOnAFullDisk, AnswersNoFileItCouldNotWriteAndKeepsThePreviousTake) {
   fs::create_directory(downloads());
   ok("tunewerk.record.start");
@@ -463,6 +465,7 @@ TEST_F(RecordingOnAFullDisk, AnswersNoFileItCouldNotWriteAndKeepsThePreviousTake
   ok("tunewerk.record.start");
   record_at_least(3.0);
   const Json failed = answer("tunewerk.record.stop");
+  ASSERT_EQ(service_->wait_exit(0ms), std::nullopt) << "the write past the limit ended the service";
   EXPECT_EQ(failed["ok"], false) << failed.dump();
   EXPECT_EQ(failed["error"]["code"], "internal_error");
   EXPECT_EQ(failed["error"]["message"], "Lỗi ghi dữ liệu WAV: File too large");

@@ -74,9 +74,18 @@ ServiceProcess::ServiceProcess(ServiceOptions options, const std::map<std::strin
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  // An ignored signal stays ignored across the spawn; the test itself has no limit.
-  if (options.file_size_limit) signal(SIGXFSZ, SIG_IGN);
-  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  // The service starts with the signals of a failing write at their defaults,
+  // as a host starts it, whatever this test process ignores.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  const int rc = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc == 0 && options.file_size_limit) {
     // Set before the first request is written, so before any export.
@@ -175,16 +184,22 @@ nlohmann::json ServiceProcess::call(const std::string& operation, const nlohmann
 std::map<std::string, nlohmann::json> ServiceProcess::exchange(const std::vector<nlohmann::json>& requests,
                                                                std::chrono::milliseconds timeout) {
   std::string lines;
-  std::set<std::string> waiting;
+  std::vector<std::string> ids;
   for (const nlohmann::json& request : requests) {
     lines += request.dump() + "\n";
-    waiting.insert(request.at("requestId").get<std::string>());
+    ids.push_back(request.at("requestId").get<std::string>());
   }
-  std::map<std::string, nlohmann::json> answers;
   if (!write_raw(lines)) {
     ADD_FAILURE() << "the service takes no input";
-    return answers;
+    return {};
   }
+  return await_answers(ids, timeout);
+}
+
+std::map<std::string, nlohmann::json> ServiceProcess::await_answers(const std::vector<std::string>& ids,
+                                                                    std::chrono::milliseconds timeout) {
+  std::set<std::string> waiting(ids.begin(), ids.end());
+  std::map<std::string, nlohmann::json> answers;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!waiting.empty()) {
     const auto left =

@@ -19,8 +19,9 @@ struct ServiceOptions {
   std::map<std::string, std::string> env;  // added to (or replacing) the base environment
   std::vector<std::string> path_dirs;      // put before /usr/bin:/bin on PATH
   std::string home = {};                   // an existing HOME, left in place; empty: a fresh one
-  // A full disk: the service's RLIMIT_FSIZE (its children inherit it), with
-  // SIGXFSZ ignored so that writes past it fail instead of killing.
+  // A full disk: the service's RLIMIT_FSIZE (its children inherit it), set
+  // on the running service before the first request is written. The service
+  // starts with SIGXFSZ (and SIGPIPE) at the default, as a host starts it.
   std::optional<std::uint64_t> file_size_limit = {};
   // A program (by path) and its arguments that start the service, e.g. in a
   // namespace of its own; pid() is then the wrapper's.
@@ -60,6 +61,10 @@ class ServiceProcess {
   std::map<std::string, nlohmann::json> exchange(
       const std::vector<nlohmann::json>& requests,
       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Reads until each of the requests already written under these ids has its
+  // answer, with the same checks as exchange.
+  std::map<std::string, nlohmann::json> await_answers(
+      const std::vector<std::string>& ids, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // Exit status once the process ends (-signal when killed), or nothing on time-out.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
