@@ -4,14 +4,13 @@
 #include "platform/sim/pausing_clock.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include "pauses.h"
 
 namespace melodara::sim {
 namespace {
@@ -62,23 +61,6 @@ TEST(PausingClock, AThreadThatAloneSleepsTakesNothingOut) {
   EXPECT_EQ(pausing_clock_read(state, scripted_raw) - before, 200 * ms + 500'000);
 }
 
-// Stops this whole process from a child for `hold`, as a paused machine or a
-// debugger would, and continues it.
-void stop_this_process_for(std::chrono::milliseconds hold) {
-  const pid_t self = getpid();
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    kill(self, SIGSTOP);
-    std::this_thread::sleep_for(hold);
-    kill(self, SIGCONT);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-}
-
 TEST(PausingClock, AStoppedProcessResumesWhereItStoppedAndEveryThreadSeesTimeGoOn) {
   const PlatformClock clock = pausing_clock();
   // Readers on several threads throughout: none may ever see the clock go back.
@@ -97,7 +79,7 @@ TEST(PausingClock, AStoppedProcessResumesWhereItStoppedAndEveryThreadSeesTimeGoO
 
   const auto steady0 = std::chrono::steady_clock::now();
   const PlatformInstant clock0 = clock.now();
-  for (int i = 0; i < 3; ++i) stop_this_process_for(120ms);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(test::stop_this_process_for(120ms));
   const auto steady_elapsed = std::chrono::steady_clock::now() - steady0;
   const auto clock_elapsed = clock.now() - clock0;
   done = true;

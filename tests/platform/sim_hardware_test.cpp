@@ -3,9 +3,6 @@
 #include "platform/sim/sim_hardware.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +13,7 @@
 #include <numbers>
 #include <thread>
 
+#include "pauses.h"
 #include "platform/sim/sim_virtual_devices.h"
 #include "platform/sim/wav_io.h"
 
@@ -102,21 +100,6 @@ TEST(SimHardware, RealtimeStreamKeepsTheDevicePace) {
   EXPECT_NEAR(pace_of(calls), 48000.0, 48000.0 * 0.005);
 }
 
-// Stops this whole process from a child for `hold`, as a paused machine does.
-void stop_this_process_for(std::chrono::milliseconds hold) {
-  const pid_t self = getpid();
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    kill(self, SIGSTOP);
-    std::this_thread::sleep_for(hold);
-    kill(self, SIGCONT);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-}
-
 TEST(SimHardware, AStoppedProcessResumesItsStreamsWhereTheyStopped) {
   // The device's clock leaves the stops out, so no callback falls due during
   // one and none are run to catch up after it: the pace on that clock holds
@@ -126,7 +109,7 @@ TEST(SimHardware, AStoppedProcessResumesItsStreamsWhereTheyStopped) {
     const auto t0 = SteadyClock::now();
     std::this_thread::sleep_for(200ms);
     for (int i = 0; i < 3; ++i) {
-      stop_this_process_for(150ms);
+      ASSERT_TRUE(test::stop_this_process_for(150ms));
       std::this_thread::sleep_for(100ms);
     }
     steady = SteadyClock::now() - t0;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -130,6 +131,24 @@ void Pauser::run() {
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
     if (!record.pids.empty()) pauses_.push_back(std::move(record));
   }
+}
+
+bool stop_this_process_for(std::chrono::milliseconds hold) {
+  const pid_t self = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    ::kill(self, SIGSTOP);
+    const timespec t{hold.count() / 1000, (hold.count() % 1000) * 1'000'000};
+    ::nanosleep(&t, nullptr);
+    ::kill(self, SIGCONT);
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
 }
 
 std::vector<pid_t> descendants_named(pid_t root, const std::vector<std::string>& names) {

@@ -62,6 +62,11 @@ class Pauser {
   std::thread thread_;
 };
 
+// Stops this whole process from a forked child for `hold`, as a paused machine
+// or a debugger does, and returns once the child has continued it. False when
+// there was no child to do it.
+bool stop_this_process_for(std::chrono::milliseconds hold);
+
 // The processes below `root` (and `root` itself) whose name (/proc/PID/comm)
 // is one of `names`.
 std::vector<pid_t> descendants_named(pid_t root, const std::vector<std::string>& names);
