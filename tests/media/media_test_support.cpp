@@ -1,5 +1,8 @@
 #include "media_test_support.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -71,10 +74,24 @@ std::vector<int> StandInTool::hung_pids() const {
   return pids;
 }
 
+namespace {
+constexpr const char* kFixedYtdlp[] = {"/opt/homebrew/bin/yt-dlp", "/usr/local/bin/yt-dlp",
+                                       "/usr/bin/yt-dlp"};
+}
+
 bool system_ytdlp_present() {
-  for (const char* p : {"/opt/homebrew/bin/yt-dlp", "/usr/local/bin/yt-dlp", "/usr/bin/yt-dlp"})
-    if (fs::exists(p)) return true;
+  for (const char* p : kFixedYtdlp)
+    if (fs::is_regular_file(p)) return true;
   return false;
+}
+
+bool hide_system_ytdlp() {
+  if (!system_ytdlp_present()) return true;
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return false;
+  for (const char* p : kFixedYtdlp)
+    if (fs::is_regular_file(p) && ::mount("/dev/null", p, nullptr, MS_BIND, nullptr) != 0) return false;
+  return !system_ytdlp_present();
 }
 
 bool run_ffmpeg(const std::vector<std::string>& args) {

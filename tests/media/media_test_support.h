@@ -49,6 +49,13 @@ class StandInTool {
 // discovery finds it whatever the test's environment.
 bool system_ytdlp_present();
 
+// Hides the yt-dlp of the fixed install folders from this process, for a test
+// of what happens without one: a mount namespace of the process's own (CTest
+// runs each test in a process of its own) with the null device bound over
+// each. True when none is left to find; false when one is there and cannot be
+// hidden (that takes root).
+bool hide_system_ytdlp();
+
 // Runs ffmpeg -y <args>; true when it exited with 0.
 bool run_ffmpeg(const std::vector<std::string>& args);
 

@@ -57,7 +57,7 @@ TEST(ResolveMediaUrl, PageAddressThroughYtdlp) {
 
 TEST(ResolveMediaUrl, WithoutYtdlpIsUnavailable) {
   // The set-up installs one in /usr/bin, which no variable hides.
-  if (test::system_ytdlp_present()) GTEST_SKIP() << "a yt-dlp is installed in a fixed folder";
+  if (!test::hide_system_ytdlp()) GTEST_SKIP() << "a yt-dlp is installed in a fixed folder";
   ScopedEnv no_tool("MELODARA_YTDLP_PATH", std::nullopt);
   ScopedEnv home("HOME", "/nonexistent");
   ScopedEnv path("PATH", "/nonexistent");

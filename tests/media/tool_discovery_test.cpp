@@ -9,8 +9,8 @@
 namespace melodara {
 namespace {
 
+using test::hide_system_ytdlp;
 using test::ScopedEnv;
-using test::system_ytdlp_present;
 using test::TempDir;
 namespace fs = std::filesystem;
 
@@ -38,7 +38,7 @@ TEST_F(DiscoveryTest, YtdlpFromEnvironment) {
     test::write_script(sibling, "exit 0");
     EXPECT_EQ(resolve_ytdlp_path(), sibling.string());
   }
-  if (system_ytdlp_present()) GTEST_SKIP() << "a yt-dlp is installed in a fixed folder";
+  if (!hide_system_ytdlp()) GTEST_SKIP() << "a yt-dlp is installed in a fixed folder";
   for (const std::string& ignored :
        {(home / "tools").string(), (home / "missing").string(), std::string("   ")}) {
     ScopedEnv env("MELODARA_YTDLP_PATH", ignored);
@@ -47,7 +47,7 @@ TEST_F(DiscoveryTest, YtdlpFromEnvironment) {
 }
 
 TEST_F(DiscoveryTest, YtdlpFixedFoldersThenProbe) {
-  if (system_ytdlp_present()) GTEST_SKIP() << "a yt-dlp is installed in a fixed folder";
+  if (!hide_system_ytdlp()) GTEST_SKIP() << "a yt-dlp is installed in a fixed folder";
   EXPECT_FALSE(resolve_ytdlp_path().has_value());
 
   // A probe that fails does not count; one that succeeds gives the bare name.

@@ -148,7 +148,7 @@ TEST_F(Search, YtdlpOutcomes) {
 }
 
 TEST_F(Search, YoutubeWithoutYtdlpIsUnavailableEvenWhenTheWebAnswered) {
-  if (test::system_ytdlp_present()) GTEST_SKIP() << "a yt-dlp is installed in a fixed folder";
+  if (!test::hide_system_ytdlp()) GTEST_SKIP() << "a yt-dlp is installed in a fixed folder";
   curl.answer(R"({"contents":[]})");
   expect_error(search("player.search-youtube", "ab"), ErrorCode::EngineUnavailable,
                "Chưa cài yt-dlp để tìm kiếm YouTube.");
