@@ -54,7 +54,7 @@ StreamConfig config_for(AudioHost& host, DeviceId id, bool output) {
 }
 
 // Runs a 2-channel, 128-frame input stream of a realtime hardware while
-// `during` runs, and returns the platform clock's time at each callback.
+// `during(clock)` runs, and returns the platform clock's time at each callback.
 template <class During>
 std::vector<PlatformInstant> callback_times(During during) {
   auto hw = Hardware::create(config_of({input_device("Mic", 2, 128)}), Clocking::realtime);
@@ -73,7 +73,7 @@ std::vector<PlatformInstant> callback_times(During during) {
   EXPECT_TRUE(stream.has_value());
   if (!stream) return {};
   EXPECT_TRUE((*stream)->play().has_value());
-  during();
+  during(p.clock);
   stream->reset();
   std::lock_guard lk(m);
   return calls;
@@ -95,7 +95,9 @@ double pace_of(const std::vector<PlatformInstant>& calls) {
 }
 
 TEST(SimHardware, RealtimeStreamKeepsTheDevicePace) {
-  const auto calls = callback_times([] { std::this_thread::sleep_for(600ms); });
+  // 600 ms on the device's clock, however long a machine that pauses takes.
+  const auto calls =
+      callback_times([](const PlatformClock& clock) { clock.sleep_until(clock.now() + 600ms); });
   ASSERT_GT(calls.size(), 150u);
   EXPECT_NEAR(pace_of(calls), 48000.0, 48000.0 * 0.005);
 }
@@ -105,7 +107,7 @@ TEST(SimHardware, AStoppedProcessResumesItsStreamsWhereTheyStopped) {
   // one and none are run to catch up after it: the pace on that clock holds
   // and the clock shows the stops' time as never passed.
   SteadyClock::duration steady{};
-  const auto calls = callback_times([&] {
+  const auto calls = callback_times([&](const PlatformClock&) {
     const auto t0 = SteadyClock::now();
     std::this_thread::sleep_for(200ms);
     for (int i = 0; i < 3; ++i) {
