@@ -115,7 +115,7 @@ void Pauser::run() {
     const milliseconds hold = pick(timing_.hold_min, timing_.hold_max);
     if (wake_.wait_for(lock, gap, [&] { return stop_.load(); })) return;
     lock.unlock();
-    PauseRecord record{targets_(), hold, {}};
+    PauseRecord record{targets_(), {}};
     const auto began = std::chrono::steady_clock::now();
     for (pid_t pid : record.pids) {
       tell('S', pid);

@@ -29,7 +29,6 @@ struct PauseTiming {
 // What a pauser did: one entry a pause.
 struct PauseRecord {
   std::vector<pid_t> pids;
-  std::chrono::milliseconds planned{};
   std::chrono::microseconds held{};
 };
 
