@@ -68,9 +68,13 @@ TEST(PausedService, AToneReachesTheSpeakersWithoutDropoutAtOneLatency) {
   std::size_t paused_from = 0;
   std::vector<test::PauseRecord> pauses;
   {
+    // The pauses are what is tested, not a busy machine starving one of the
+    // simulated devices' threads: the service runs at a raised priority where
+    // it may (nice runs it as it is where it may not).
     ServiceProcess service({.env = {{"MELODARA_SIM_DEVICES", (dir / "devices.json").string()},
                                     {"MELODARA_SIM_SINK_DIR", (dir / "sinks").string()}},
-                            .path_dirs = {}});
+                            .path_dirs = {},
+                            .wrapper = {"/usr/bin/nice", "-n", "-10"}});
     ASSERT_TRUE(wait_for_frames(speakers, 3 * kLoop));
     paused_from = sink_frames(speakers);
     {

@@ -82,8 +82,8 @@ TEST(VoiceCalService, SteadyToneCompletesAndTheNextStartAppliesTheProfile) {
   const Json& cal = done["voiceCal"];
   ASSERT_EQ(cal["completed"], true);
   EXPECT_EQ(cal["active"], false);
-  // 350 voiced blocks: 0.93 s of analysed audio (a loaded machine may add a
-  // few quiet blocks of capture underrun).
+  // 350 voiced blocks: 0.93 s of analysed audio, and not one quiet block (a
+  // block of capture underrun would count as noise).
   EXPECT_EQ(cal["voice_frames"], 350);
   EXPECT_EQ(cal["noise_frames"], 0);
   EXPECT_GE(cal["total_elapsed_sec"].get<double>(), 0.93);

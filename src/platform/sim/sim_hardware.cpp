@@ -320,8 +320,8 @@ void StreamCore::thread_main() {
     const PlatformInstant deadline = t0 + std::chrono::nanoseconds(std::llround(double(k + 1) * period_ns));
     if (wait_until(lk, deadline)) break;
     // Far behind (this thread alone starved for long): pick up from now.
-    if (pausing_now() - deadline > 500ms) {
-      t0 = pausing_now();
+    if (const PlatformInstant now = pausing_now(); now - deadline > 500ms) {
+      t0 = now;
       k = 0;
     } else {
       ++k;
