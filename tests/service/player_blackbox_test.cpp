@@ -448,7 +448,11 @@ TEST_F(CachedPages, AnOvertakenLoadStartsNoTool) {
         ASSERT_EQ(answers[unload]["ok"], true) << answers[unload];
         const Json& loaded = answers[load]["result"];
         if (async) {
-          EXPECT_EQ(job_outcome(service, loaded["jobId"]), "cancelled");
+          // Cancelled, unless the job ran to its end before the unload was read
+          // (a page on disk loads in a moment, and a pause can hold the reader
+          // that long): either way the unload leaves the player empty.
+          const std::string outcome = job_outcome(service, loaded["jobId"]);
+          EXPECT_TRUE(outcome == "cancelled" || outcome == "completed") << outcome;
         }
         (async && loaded["status"] == "cancelled" ? never_began : may_have_begun).push_back(url);
         EXPECT_EQ(service.call("player.status")["loaded"], false);
